@@ -1,0 +1,60 @@
+// The built-in configuration: identity, the configured window, embedded pages, icon, updater.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/types.h"
+
+namespace quillory::config {
+
+inline constexpr std::string_view kProductName = "Quillory";
+inline constexpr std::string_view kVersion = "0.1.0";
+inline constexpr std::string_view kIdentifier = "quillory.app";
+inline constexpr std::string_view kMainLabel = "main";
+inline constexpr std::string_view kSettingsLabel = "settings";
+
+struct SemVer {
+  std::uint64_t major = 0, minor = 0, patch = 0;
+  std::vector<std::string> pre;  // dot-separated pre-release identifiers
+  std::string build;             // ignored in comparisons
+  bool operator==(const SemVer& other) const;
+  std::strong_ordering operator<=>(const SemVer& other) const;
+};
+
+// Strict semantic version (major.minor.patch[-pre][+build]); nothing else is accepted.
+std::optional<SemVer> parse_semver(std::string_view text);
+std::string to_string(const SemVer& version);
+// The running version, parsed.
+const SemVer& app_version();
+
+// The `main` window the framework creates at start, on the splash page.
+platform::WindowOptions main_window_options();
+
+struct Asset {
+  std::string_view path;
+  std::string_view mime;
+  std::span<const unsigned char> data;
+};
+// An embedded page by its path ("/index.html"; the leading slash may be left out).
+std::optional<Asset> find_asset(std::string_view path);
+// MIME type of a path, by its extension.
+std::string_view mime_type_for(std::string_view path);
+
+// The default icon of every window, 32 x 32 RGBA; empty when none is compiled in.
+platform::Icon window_icon();
+
+struct UpdaterSettings {
+  std::vector<std::string> endpoints;
+  std::string pubkey;
+};
+UpdaterSettings updater_settings();
+
+// The feedback endpoint handed to the workbench (build setting).
+std::string_view feedback_url();
+
+}  // namespace quillory::config

@@ -1,0 +1,173 @@
+#include "lib/shell/lifecycle.h"
+
+#include <cstdio>
+#include <memory>
+#include <system_error>
+
+#include "lib/common/url.h"
+#include "lib/config/app_config.h"
+#include "lib/config/security.h"
+#include "lib/service/data_dir.h"
+#include "lib/service/termination.h"
+#include "lib/shell/app_state.h"
+#include "lib/shell/main_window.h"
+#include "lib/shell/menu.h"
+#include "lib/shell/settings_window.h"
+
+namespace quillory::shell {
+
+using config::kMainLabel;
+using config::kSettingsLabel;
+
+Status start_up(platform::App& app, const ShellServices& services) {
+  // 1. Resources.
+  auto resources = app.resources_dir();
+  if (!resources) return fail(resources.error());
+  const auto workbench_dir = *resources / "workbench";
+
+  // 2. Data directory, with all missing parents.
+  auto data_dir = services.app_data_dir();
+  if (!data_dir) return fail(data_dir.error());
+  if (auto made = service::create_dirs(*data_dir); !made) return fail(made.error());
+
+  // 3. Secrets left in the fallback file move to the keychain.
+  services.migrate_secrets();
+
+  // 4. Paths.
+  const auto jobs_dir = *data_dir / "jobs";
+  const auto config_path = *data_dir / "desktop.json";
+
+  // 5. Only the LAN flag matters here.
+  const bool lan = services.load_lan_flag(config_path);
+
+  // 6. and 7. Menu and tray.
+  auto items = build_app_menu(app, lan);
+  if (!items) return fail(items.error());
+  if (auto tray = build_tray(app, config::window_icon()); !tray) return fail(tray.error());
+
+  // 8. The shared state.
+  auto state = std::make_shared<AppState>();
+  state->workbench_dir = workbench_dir;
+  state->jobs_dir = jobs_dir;
+  state->config_path = config_path;
+  state->lan_item.set(items->lan_item);
+  state->copy_lan_item.set(items->copy_lan_item);
+  app.manage(state);
+
+  // 9. to 11. The service, then the workbench page (and once more shortly after, for a splash
+  // page that was still loading).
+  if (auto port = services.spawn_workbench(app); !port) {
+    fail_splash(app, port.error());
+  } else if (auto nav = navigate_main(app, *port); !nav) {
+    fail_splash(app, nav.error());
+  } else {
+    const std::uint16_t p = *port;
+    const auto delay = services.renavigate_delay;
+    app.start_worker([&app, p, delay](std::stop_token stop) {
+      if (platform::App::sleep_for(stop, delay)) (void)navigate_main(app, p);
+    });
+  }
+
+  // 12. Tray status, whether or not the service started.
+  if (services.tray_refresher) {
+    auto refresher = services.tray_refresher;
+    app.start_worker([&app, refresher](std::stop_token stop) { refresher(app, stop); });
+  }
+  return {};
+}
+
+void stop_service_for_exit(platform::App& app, const ShellServices& services) {
+  auto state = app_state(app);
+  if (!state) return;
+  services.kill_child(*state);
+  std::error_code ignored;
+  std::filesystem::remove(service::sidecar_pid_path(*state), ignored);
+}
+
+namespace {
+
+void on_page_load(platform::App& app, const platform::PageLoad& load) {
+  if (load.phase != platform::LoadPhase::finished || load.label != kMainLabel) return;
+  auto parts = parse_url(load.url);
+  if (parts && parts->host == "127.0.0.1") {
+    forced_cover_refresh(app);  // the new page lost any mark of the previous one
+    return;
+  }
+  if (std::uint16_t port = current_port(app); port != 0) (void)navigate_main(app, port);
+}
+
+bool on_window_event(platform::App& app, const platform::WindowEvent& event) {
+  using K = platform::WindowEventKind;
+  const bool is_main = event.label == kMainLabel;
+  const bool is_settings = event.label == kSettingsLabel;
+  if (!is_main && !is_settings) return false;
+  switch (event.kind) {
+    case K::close_requested:
+      if (!is_main) return false;
+      (void)app.hide(kMainLabel);
+      forced_cover_refresh(app);
+      return true;
+    case K::focused:
+      if (is_main)
+        app.start_worker([&app](std::stop_token) { settings_keep_in_front(app); });
+      return false;
+    case K::resized:
+    case K::moved:
+    case K::scale_factor_changed:
+      cover_refresh_on_change(app);
+      return false;
+    case K::destroyed:
+      if (is_settings) cover_reset(app);
+      return false;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+platform::Handlers make_handlers(ShellServices services) {
+  auto shared = std::make_shared<const ShellServices>(std::move(services));
+  platform::Handlers h;
+  h.setup = [shared](platform::App& app) { return start_up(app, *shared); };
+  h.page_load = on_page_load;
+  h.window_event = on_window_event;
+  h.menu = [shared](platform::App& app, const std::string& id) {
+    if (shared->menu_command) shared->menu_command(app, id);
+  };
+  h.tray = on_tray_click;
+  h.run_event = [shared](platform::App& app, const platform::RunEvent& event) {
+    switch (event.kind) {
+      case platform::RunEventKind::exit_requested:
+      case platform::RunEventKind::exit:
+        stop_service_for_exit(app, *shared);
+        break;
+      case platform::RunEventKind::reopen:
+        show_main(app);
+        break;
+    }
+  };
+  h.invoke = [shared](platform::App& app, platform::Invocation call, platform::Reply reply) {
+    if (!config::command_allowed(call.label, call.origin, call.command, app.embedded_origin())) {
+      reply(fail(config::command_refused_text(call.command)));
+      return;
+    }
+    if (!shared->invoke) {
+      reply(fail(config::unknown_command_text(call.command)));
+      return;
+    }
+    shared->invoke(app, std::move(call), std::move(reply));
+  };
+  return h;
+}
+
+int run() {
+  auto result = platform::run_app(make_handlers(default_services()));
+  if (!result) {
+    std::fprintf(stderr, "无法启动Quillory：%s\n", result.error().c_str());
+    return 1;
+  }
+  return *result;
+}
+
+}  // namespace quillory::shell

@@ -1,0 +1,48 @@
+// The spine: run(), the start-up sequence and the application-wide event handlers.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <stop_token>
+#include <string>
+
+#include "lib/common/result.h"
+#include "platform/app.h"
+
+namespace quillory {
+struct AppState;
+}
+
+namespace quillory::shell {
+
+// The operations of other subsystems that the spine calls, as one record so tests can stand
+// in for them. default_services() holds the real ones.
+struct ShellServices {
+  std::function<Result<std::filesystem::path>()> app_data_dir;
+  std::function<void()> migrate_secrets;
+  // The `lan` flag of desktop.json, creating the file with defaults when missing.
+  std::function<bool(const std::filesystem::path& config_path)> load_lan_flag;
+  std::function<Result<std::uint16_t>(platform::App&)> spawn_workbench;
+  std::function<void(AppState&)> kill_child;
+  // Runs on a worker thread and loops until asked to stop.
+  std::function<void(platform::App&, std::stop_token)> tray_refresher;
+  std::function<void(platform::App&, const std::string& item_id)> menu_command;
+  std::function<void(platform::App&, platform::Invocation, platform::Reply)> invoke;
+  // Delay of the second navigation after start-up.
+  std::chrono::milliseconds renavigate_delay{250};
+};
+
+ShellServices default_services();
+
+// The start-up sequence (runs on the main thread once the loop is ready).
+Status start_up(platform::App& app, const ShellServices& services);
+// Exit requested and exit: stop the service and remove sidecar.pid, errors ignored.
+void stop_service_for_exit(platform::App& app, const ShellServices& services);
+
+platform::Handlers make_handlers(ShellServices services);
+
+// The process entry: builds the app, runs it; returns the process exit status.
+int run();
+
+}  // namespace quillory::shell

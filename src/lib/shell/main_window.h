@@ -1,0 +1,25 @@
+// The main window's three operations: go to the workbench, report an error, come back.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "lib/common/result.h"
+#include "platform/app.h"
+
+namespace quillory::shell {
+
+inline constexpr std::string_view kNoMainWindow = "找不到主窗口。";
+
+// "http://127.0.0.1:<port>/?desktop=1"
+std::string workbench_address(std::uint16_t port);
+// The script that puts `text` into the splash page's status line. Line breaks show as spaces;
+// the text is embedded as a JSON string, so nothing in it can end the literal or the script.
+std::string splash_status_script(std::string_view text);
+
+Status navigate_main(platform::App& app, std::uint16_t port);
+void fail_splash(platform::App& app, std::string_view text);
+void show_main(platform::App& app);
+
+}  // namespace quillory::shell

@@ -1,0 +1,3 @@
+#include "lib/shell/lifecycle.h"
+
+int main() { return quillory::shell::run(); }

@@ -1,0 +1,149 @@
+#include "platform/app.h"
+
+#include <condition_variable>
+#include <system_error>
+
+namespace quillory::platform {
+
+Result<bool> MenuItemHandle::is_checked() const {
+  if (!app_) return fail("menu item is not attached");
+  return app_->menu_item_checked(id_);
+}
+Status MenuItemHandle::set_checked(bool checked) const {
+  if (!app_) return fail("menu item is not attached");
+  return app_->set_menu_item_checked(id_, checked);
+}
+Result<bool> MenuItemHandle::is_enabled() const {
+  if (!app_) return fail("menu item is not attached");
+  return app_->menu_item_enabled(id_);
+}
+Status MenuItemHandle::set_enabled(bool enabled) const {
+  if (!app_) return fail("menu item is not attached");
+  return app_->set_menu_item_enabled(id_, enabled);
+}
+
+bool App::has_window(std::string_view label) {
+  return on_main([&] { return has_window_impl(label); });
+}
+Status App::create_window(const WindowOptions& options) {
+  return on_main([&] { return create_window_impl(options); });
+}
+Status App::navigate(std::string_view label, std::string_view url) {
+  return on_main([&] { return navigate_impl(label, url); });
+}
+Status App::eval(std::string_view label, std::string_view script) {
+  return on_main([&] { return eval_impl(label, script); });
+}
+Status App::show(std::string_view label) {
+  return on_main([&] { return show_impl(label); });
+}
+Status App::hide(std::string_view label) {
+  return on_main([&] { return hide_impl(label); });
+}
+Status App::unminimize(std::string_view label) {
+  return on_main([&] { return unminimize_impl(label); });
+}
+Status App::focus(std::string_view label) {
+  return on_main([&] { return focus_impl(label); });
+}
+Result<bool> App::is_visible(std::string_view label) {
+  return on_main([&] { return is_visible_impl(label); });
+}
+Result<bool> App::is_minimized(std::string_view label) {
+  return on_main([&] { return is_minimized_impl(label); });
+}
+Result<Position> App::outer_position(std::string_view label) {
+  return on_main([&] { return outer_position_impl(label); });
+}
+Result<Size> App::outer_size(std::string_view label) {
+  return on_main([&] { return outer_size_impl(label); });
+}
+Status App::set_outer_position(std::string_view label, Position position) {
+  return on_main([&] { return set_outer_position_impl(label, position); });
+}
+Status App::set_app_menu(const std::vector<MenuItem>& items) {
+  return on_main([&] { return set_app_menu_impl(items); });
+}
+Result<bool> App::menu_item_checked(std::string_view id) {
+  return on_main([&] { return menu_item_checked_impl(id); });
+}
+Status App::set_menu_item_checked(std::string_view id, bool checked) {
+  return on_main([&] { return set_menu_item_checked_impl(id, checked); });
+}
+Result<bool> App::menu_item_enabled(std::string_view id) {
+  return on_main([&] { return menu_item_enabled_impl(id); });
+}
+Status App::set_menu_item_enabled(std::string_view id, bool enabled) {
+  return on_main([&] { return set_menu_item_enabled_impl(id, enabled); });
+}
+Status App::create_tray(const TrayOptions& options) {
+  return on_main([&] { return create_tray_impl(options); });
+}
+bool App::has_tray(std::string_view id) {
+  return on_main([&] { return has_tray_impl(id); });
+}
+Status App::set_tray_tooltip(std::string_view id, std::string_view tooltip) {
+  return on_main([&] { return set_tray_tooltip_impl(id, tooltip); });
+}
+void App::message_dialog(std::string_view title, std::string_view text, DialogMode mode) {
+  on_main([&] { message_dialog_impl(title, text, mode); });
+}
+Status App::emit(std::string_view label, std::string_view event, const nlohmann::json& payload) {
+  return on_main([&] { return emit_impl(label, event, payload); });
+}
+Status App::write_clipboard(std::string_view text) {
+  return on_main([&] { return write_clipboard_impl(text); });
+}
+void App::request_exit(int code) {
+  on_main([&] { request_exit_impl(code); });
+}
+void App::restart() {
+  on_main([&] { restart_impl(); });
+}
+Result<std::filesystem::path> App::resources_dir() {
+  return on_main([&] { return resources_dir_impl(); });
+}
+Result<std::filesystem::path> App::executable_path() {
+  return on_main([&] { return executable_path_impl(); });
+}
+
+void App::manage(std::shared_ptr<void> state) {
+  std::lock_guard lock(state_mutex_);
+  state_ = std::move(state);
+}
+std::shared_ptr<void> App::managed() const {
+  std::lock_guard lock(state_mutex_);
+  return state_;
+}
+
+bool App::start_worker(std::function<void(std::stop_token)> work) {
+  std::lock_guard lock(workers_mutex_);
+  if (workers_stopped_) return false;
+  try {
+    workers_.emplace_back(std::move(work));
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+bool App::sleep_for(std::stop_token stop, std::chrono::milliseconds duration) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  return !cv.wait_for(lock, stop, duration, [] { return false; });
+}
+
+void App::stop_workers() {
+  std::vector<std::jthread> workers;
+  {
+    std::lock_guard lock(workers_mutex_);
+    workers_stopped_ = true;
+    workers.swap(workers_);
+  }
+  for (auto& w : workers) w.request_stop();
+  // jthread joins on destruction. A worker blocked in a request to the main loop gets
+  // "loop gone" because the loop has ended before this is called.
+}
+
+}  // namespace quillory::platform

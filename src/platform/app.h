@@ -1,0 +1,218 @@
+// The seam: what the core asks of a desktop webview framework. The core includes only this
+// folder's headers; each backend (gtk/, headless/, later cocoa/) implements the *_impl hooks.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <stop_token>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/types.h"
+
+namespace quillory::platform {
+
+class App;
+
+// Callbacks the core registers. All of them run on the main thread.
+struct Handlers {
+  // The start-up step, once, when the event loop is ready and the configured windows exist.
+  // An error ends the application (run_app returns it).
+  std::function<Status(App&)> setup;
+  std::function<void(App&, const PageLoad&)> page_load;
+  // Returns true to refuse a close request (other events ignore the answer).
+  std::function<bool(App&, const WindowEvent&)> window_event;
+  std::function<void(App&, const std::string& item_id)> menu;
+  std::function<void(App&, const TrayClick&)> tray;
+  std::function<void(App&, const RunEvent&)> run_event;
+  std::function<void(App&, Invocation, Reply)> invoke;
+};
+
+// Handle of a menu item by id; reads and writes go through the app.
+class MenuItemHandle {
+ public:
+  MenuItemHandle() = default;
+  MenuItemHandle(App* app, std::string id) : app_(app), id_(std::move(id)) {}
+  const std::string& id() const { return id_; }
+  Result<bool> is_checked() const;
+  Status set_checked(bool checked) const;
+  Result<bool> is_enabled() const;
+  Status set_enabled(bool enabled) const;
+
+ private:
+  App* app_ = nullptr;
+  std::string id_;
+};
+
+// The application handle. Every public request may be called from any thread: on the main
+// thread it runs at once; elsewhere it is forwarded to the main loop and the caller waits for
+// its answer. Never call one while holding a lock that a main-thread handler may take.
+class App {
+ public:
+  App() = default;
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+  virtual ~App() = default;
+
+  // Windows, by label.
+  bool has_window(std::string_view label);
+  Status create_window(const WindowOptions& options);
+  Status navigate(std::string_view label, std::string_view url);
+  Status eval(std::string_view label, std::string_view script);
+  Status show(std::string_view label);
+  Status hide(std::string_view label);
+  Status unminimize(std::string_view label);
+  Status focus(std::string_view label);
+  Result<bool> is_visible(std::string_view label);
+  Result<bool> is_minimized(std::string_view label);
+  Result<Position> outer_position(std::string_view label);
+  Result<Size> outer_size(std::string_view label);
+  Status set_outer_position(std::string_view label, Position position);
+
+  // Menus: the application menu replaces the framework's default one.
+  Status set_app_menu(const std::vector<MenuItem>& items);
+  MenuItemHandle menu_item(std::string id) { return MenuItemHandle(this, std::move(id)); }
+  Result<bool> menu_item_checked(std::string_view id);
+  Status set_menu_item_checked(std::string_view id, bool checked);
+  Result<bool> menu_item_enabled(std::string_view id);
+  Status set_menu_item_enabled(std::string_view id, bool enabled);
+
+  // Tray.
+  Status create_tray(const TrayOptions& options);
+  bool has_tray(std::string_view id);
+  Status set_tray_tooltip(std::string_view id, std::string_view tooltip);
+
+  // A message dialog with one confirming button. Blocking returns once it is dismissed.
+  void message_dialog(std::string_view title, std::string_view text, DialogMode mode);
+
+  // Delivers an event with a JSON payload to the listeners of one window's page.
+  Status emit(std::string_view label, std::string_view event, const nlohmann::json& payload);
+
+  Status write_clipboard(std::string_view text);
+
+  // Asks the application to quit: the run-event handler sees exit requested, then exit.
+  void request_exit(int code);
+  // Quits like request_exit(0), then starts the executable again.
+  void restart();
+
+  Result<std::filesystem::path> resources_dir();
+  Result<std::filesystem::path> executable_path();
+  // Origin of the embedded pages ("quillory://localhost" on the desktop backends).
+  virtual std::string embedded_origin() const = 0;
+
+  // Managed state: one shared object, set once at start-up, reachable from every thread.
+  void manage(std::shared_ptr<void> state);
+  std::shared_ptr<void> managed() const;
+  template <class T>
+  std::shared_ptr<T> state() const {
+    return std::static_pointer_cast<T>(managed());
+  }
+
+  // Worker threads owned by the app (re-navigation, tray refresher, delayed focus). They are
+  // asked to stop and joined by stop_workers(), which a backend calls once its loop has ended,
+  // so no worker outlives the handle it uses. Returns false when the thread cannot be created.
+  bool start_worker(std::function<void(std::stop_token)> work);
+  // Sleeps unless asked to stop first; false means: stop now.
+  static bool sleep_for(std::stop_token stop, std::chrono::milliseconds duration);
+  void stop_workers();
+
+  // The main loop. post() queues a task and returns false when the loop is gone; a task that is
+  // dropped unrun releases what it captured.
+  virtual bool post(std::function<void()> task) = 0;
+  virtual bool on_main_thread() const = 0;
+
+  // Runs fn on the main thread and returns its answer (at once when already there).
+  template <class F>
+  auto on_main(F&& fn) -> decltype(fn());
+
+ protected:
+  // Hooks, always called on the main thread. An unknown label is an error ("no window ...").
+  virtual bool has_window_impl(std::string_view label) = 0;
+  virtual Status create_window_impl(const WindowOptions& options) = 0;
+  virtual Status navigate_impl(std::string_view label, std::string_view url) = 0;
+  virtual Status eval_impl(std::string_view label, std::string_view script) = 0;
+  virtual Status show_impl(std::string_view label) = 0;
+  virtual Status hide_impl(std::string_view label) = 0;
+  virtual Status unminimize_impl(std::string_view label) = 0;
+  virtual Status focus_impl(std::string_view label) = 0;
+  virtual Result<bool> is_visible_impl(std::string_view label) = 0;
+  virtual Result<bool> is_minimized_impl(std::string_view label) = 0;
+  virtual Result<Position> outer_position_impl(std::string_view label) = 0;
+  virtual Result<Size> outer_size_impl(std::string_view label) = 0;
+  virtual Status set_outer_position_impl(std::string_view label, Position position) = 0;
+  virtual Status set_app_menu_impl(const std::vector<MenuItem>& items) = 0;
+  virtual Result<bool> menu_item_checked_impl(std::string_view id) = 0;
+  virtual Status set_menu_item_checked_impl(std::string_view id, bool checked) = 0;
+  virtual Result<bool> menu_item_enabled_impl(std::string_view id) = 0;
+  virtual Status set_menu_item_enabled_impl(std::string_view id, bool enabled) = 0;
+  virtual Status create_tray_impl(const TrayOptions& options) = 0;
+  virtual bool has_tray_impl(std::string_view id) = 0;
+  virtual Status set_tray_tooltip_impl(std::string_view id, std::string_view tooltip) = 0;
+  virtual void message_dialog_impl(std::string_view title, std::string_view text,
+                                   DialogMode mode) = 0;
+  virtual Status emit_impl(std::string_view label, std::string_view event,
+                           const nlohmann::json& payload) = 0;
+  virtual Status write_clipboard_impl(std::string_view text) = 0;
+  virtual void request_exit_impl(int code) = 0;
+  virtual void restart_impl() = 0;
+  virtual Result<std::filesystem::path> resources_dir_impl() = 0;
+  virtual Result<std::filesystem::path> executable_path_impl() = 0;
+
+ private:
+  mutable std::mutex state_mutex_;
+  std::shared_ptr<void> state_;
+  std::mutex workers_mutex_;
+  std::vector<std::jthread> workers_;
+  bool workers_stopped_ = false;
+};
+
+// The text of a request that could not reach the main loop.
+inline constexpr std::string_view kLoopGone = "the event loop is not running";
+
+namespace detail {
+template <class R>
+R loop_gone() {
+  if constexpr (std::is_void_v<R>) {
+    return;
+  } else if constexpr (std::is_same_v<R, bool>) {
+    return false;
+  } else {
+    return fail(std::string(kLoopGone));
+  }
+}
+}  // namespace detail
+
+template <class F>
+auto App::on_main(F&& fn) -> decltype(fn()) {
+  using R = decltype(fn());
+  if (on_main_thread()) return fn();
+  auto promise = std::make_shared<std::promise<R>>();
+  auto future = promise->get_future();
+  bool queued = post([promise, &fn] {
+    if constexpr (std::is_void_v<R>) {
+      fn();
+      promise->set_value();
+    } else {
+      promise->set_value(fn());
+    }
+  });
+  if (!queued) return detail::loop_gone<R>();
+  try {
+    return future.get();
+  } catch (const std::future_error&) {  // the loop dropped the task unrun
+    return detail::loop_gone<R>();
+  }
+}
+
+// Builds the application from the built-in configuration (the configured windows), runs the
+// event loop and returns the exit code; or the error text when building or the setup failed.
+// Each backend library defines it.
+Result<int> run_app(Handlers handlers);
+
+}  // namespace quillory::platform

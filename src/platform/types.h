@@ -1,0 +1,152 @@
+// Plain records that cross the seam between the core and a desktop backend.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/common/result.h"
+
+namespace quillory::platform {
+
+struct Rgba {
+  std::uint8_t r = 0, g = 0, b = 0, a = 255;
+  bool operator==(const Rgba&) const = default;
+};
+
+// Physical pixels, outer frame (title bar included).
+struct Position {
+  std::int32_t x = 0, y = 0;
+  bool operator==(const Position&) const = default;
+};
+struct Size {
+  std::uint32_t width = 0, height = 0;
+  bool operator==(const Size&) const = default;
+};
+
+struct Icon {
+  std::uint32_t width = 0, height = 0;
+  std::vector<std::uint8_t> rgba;  // rows top to bottom, 4 bytes a pixel
+};
+
+struct WindowOptions {
+  std::string label;
+  std::string url;  // an embedded page ("index.html") or an absolute URL
+  std::string title;
+  double width = 800, height = 600;  // inner size, logical pixels
+  double min_width = 0, min_height = 0;
+  bool resizable = true;
+  bool visible = true;
+  bool focused = true;
+  bool decorations = true;
+  // macOS-only title-bar details; backends without them draw normal decorations.
+  bool overlay_title_bar = false;
+  bool hidden_title = false;
+  std::optional<std::pair<double, double>> traffic_light_inset;
+  std::optional<Rgba> background;
+};
+
+enum class LoadPhase { started, finished };
+struct PageLoad {
+  std::string label;
+  std::string url;
+  LoadPhase phase = LoadPhase::finished;
+};
+
+enum class WindowEventKind {
+  close_requested,
+  focused,
+  blurred,
+  resized,
+  moved,
+  scale_factor_changed,
+  destroyed,
+  other,
+};
+struct WindowEvent {
+  std::string label;
+  WindowEventKind kind = WindowEventKind::other;
+};
+
+enum class RunEventKind { exit_requested, exit, reopen };
+struct RunEvent {
+  RunEventKind kind = RunEventKind::exit;
+  int exit_code = 0;
+};
+
+// Items whose action the platform performs itself.
+enum class StandardItem {
+  none,
+  hide,
+  quit,
+  undo,
+  redo,
+  cut,
+  copy,
+  paste,
+  select_all,
+  minimize,
+  close_window,
+};
+
+// The core owns the menu model; backends draw it and report chosen ids.
+struct MenuItem {
+  enum class Kind { item, check, separator, standard, submenu };
+  Kind kind = Kind::item;
+  std::string id;
+  std::string label;
+  bool enabled = true;
+  bool checked = false;
+  StandardItem standard = StandardItem::none;
+  std::vector<MenuItem> children;
+
+  static MenuItem item(std::string id, std::string label, bool enabled = true) {
+    return {Kind::item, std::move(id), std::move(label), enabled, false, StandardItem::none, {}};
+  }
+  static MenuItem check(std::string id, std::string label, bool enabled, bool checked) {
+    return {Kind::check, std::move(id), std::move(label), enabled, checked, StandardItem::none, {}};
+  }
+  static MenuItem separator() { return {Kind::separator, {}, {}, true, false, StandardItem::none, {}}; }
+  static MenuItem standard_item(StandardItem which, std::string label = {}) {
+    return {Kind::standard, {}, std::move(label), true, false, which, {}};
+  }
+  static MenuItem submenu(std::string label, std::vector<MenuItem> children) {
+    return {Kind::submenu, {}, std::move(label), true, false, StandardItem::none, std::move(children)};
+  }
+};
+
+struct TrayOptions {
+  std::string id;
+  Icon icon;
+  std::vector<MenuItem> menu;
+  std::string tooltip;
+  bool menu_on_left_click = false;
+};
+
+enum class MouseButton { left, right, middle };
+enum class ButtonState { down, up };
+struct TrayClick {
+  std::string id;
+  MouseButton button = MouseButton::left;
+  ButtonState state = ButtonState::up;
+};
+
+// One call of window.quillory.invoke(command, args) from a page.
+struct Invocation {
+  std::string label;   // the calling window
+  std::string origin;  // origin of the page loaded in it at that moment
+  std::string command;
+  nlohmann::json args;
+};
+// Settles the page's promise: a JSON reply, or the error text (rejects with it as a string).
+// Called once, from any thread.
+using Reply = std::function<void(Result<nlohmann::json>)>;
+
+enum class DialogMode { blocking, nonblocking };
+
+}  // namespace quillory::platform
