@@ -1,21 +1,63 @@
 #include "lib/service/data_dir.h"
 
 #include "host/host.h"
+#include "host/service_host.h"
 #include "lib/config/app_config.h"
+#include "lib/service/run_tool.h"
+#include "lib/shell/app_state.h"
 
 namespace quillory::service {
 
-Result<std::filesystem::path> app_data_dir() {
+namespace fs = std::filesystem;
+
+Result<fs::path> app_data_dir() {
   auto root = host::user_data_root();
   if (!root) return fail(std::string(kNoDataDir));
   return *root / config::kProductName;
 }
 
-Status create_dirs(const std::filesystem::path& dir) {
+Status create_dirs(const fs::path& dir) {
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  fs::create_directories(dir, ec);
   if (ec) return fail(ec.message());
   return {};
+}
+
+Status copy_dir(const fs::path& source, const fs::path& target) {
+  if (auto made = create_dirs(target); !made) return made;
+  std::error_code ec;
+  fs::directory_iterator it(source, ec);
+  if (ec) return fail(ec.message());
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    const auto& entry = *it;
+    const fs::path to = target / entry.path().filename();
+    // The entry itself, not what a link points at: linked folders are copied as files.
+    auto type = entry.symlink_status(ec);
+    if (ec) return fail(ec.message());
+    if (fs::is_directory(type)) {
+      if (auto copied = copy_dir(entry.path(), to); !copied) return copied;
+    } else {
+      fs::copy_file(entry.path(), to, fs::copy_options::overwrite_existing, ec);
+      if (ec) return fail(ec.message());
+    }
+  }
+  if (ec) return fail(ec.message());
+  return {};
+}
+
+Status open_folder(const fs::path& folder) {
+  ToolOptions options;
+  options.out = Output::inherit;
+  options.err = Output::inherit;
+  auto run = run_tool(std::string(host::open_folder_program()), {folder.string()}, options);
+  if (!run) return fail(run.error());
+  return {};  // the tool's own complaint (e.g. a deleted folder) is its to show
+}
+
+Status open_data_dir(platform::App& app) {
+  auto state = app_state(app);
+  if (!state) return fail("工作台数据目录尚未确定。");
+  return open_folder(state->jobs_dir);
 }
 
 }  // namespace quillory::service

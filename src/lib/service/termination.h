@@ -1,15 +1,46 @@
 // Stopping the service with its process group, and removing leftovers of earlier runs.
+// All process control goes through the standard tools kill, ps, pgrep and lsof.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "lib/shell/app_state.h"
 
 namespace quillory::service {
 
+// Every service this application starts carries this argument, so leftovers can be told
+// apart from other Node programs.
+inline constexpr std::string_view kSidecarMarker = "--quillory-sidecar";
+
 std::filesystem::path sidecar_pid_path(const AppState& state);
-// Stops the app's own service (TERM to its group and to it, KILL after about 1 s) and
-// empties the child slot; holds the slot's lock throughout.
+// workbench_dir / server.js as text, the way it appears on the service's command line.
+std::string service_script_text(const AppState& state);
+
+// True when `kill -0` reaches the process (an uncollected zombie counts as present).
+// 0 and ids beyond the system's pid range are no process.
+bool pid_is_alive(std::uint32_t pid);
+// TERM to the process (and first to its group), KILL after about 1 s. The own process,
+// 0 and ids beyond the pid range are never signalled.
+void terminate_pid_with_group(std::uint32_t pid, bool with_group);
+
+// Stops the app's own service (TERM to its group and to it, KILL after about 1 s), collects
+// it and empties the child slot; holds the slot's lock throughout. Returns at once when empty.
 void kill_child(AppState& state);
+// Stops services left by earlier runs (from sidecar.pid and pgrep), then removes sidecar.pid.
+// Only the leftover itself is signalled, not its group.
+void clean_leftovers(AppState& state);
+
+// Whether a running process is a workbench service of this application: its command line has
+// the marker, or it runs the script and one of its ports answers health with desktop true.
+bool is_desktop_sidecar(std::uint32_t pid, std::string_view script_path);
+// The TCP ports the process listens on (lsof, then /usr/sbin/lsof), unique, in order found.
+std::vector<std::uint16_t> listening_ports(std::uint32_t pid);
+// The same, trying the given lsof programs in order until one starts.
+std::vector<std::uint16_t> listening_ports(std::uint32_t pid,
+                                           const std::vector<std::string>& lsof_programs);
 
 }  // namespace quillory::service

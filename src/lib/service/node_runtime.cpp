@@ -1,0 +1,130 @@
+#include "lib/service/node_runtime.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "host/host.h"
+#include "host/service_host.h"
+#include "lib/service/text.h"
+
+namespace quillory::service {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string path_text(const fs::path& path) {
+  return lossy_utf8(path.string());
+}
+
+// Splits at every ":", empty pieces included.
+std::vector<std::string_view> split_path(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  for (;;) {
+    const auto colon = text.find(':');
+    pieces.push_back(text.substr(0, colon));
+    if (colon == std::string_view::npos) return pieces;
+    text.remove_prefix(colon + 1);
+  }
+}
+
+bool is_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);  // follows links: Homebrew's node is one
+}
+
+}  // namespace
+
+std::vector<fs::path> extra_bin_dirs_for(const std::optional<fs::path>& home) {
+  std::vector<fs::path> dirs = {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin"};
+  if (home) {
+    for (const char* sub : {".local/bin", ".cargo/bin", "bin", ".volta/bin", ".nvm/current/bin"})
+      dirs.push_back(*home / sub);
+  }
+  return dirs;
+}
+
+std::vector<fs::path> extra_bin_dirs() {
+  return extra_bin_dirs_for(host::home_dir());
+}
+
+std::string choose_login_path(const std::optional<ToolRun>& shell_run, const char* own_path) {
+  if (shell_run && shell_run->exit_status == 0) {
+    const std::string text = lossy_utf8(shell_run->out);
+    if (auto trimmed = trim(text); !trimmed.empty()) return std::string(trimmed);
+  }
+  if (own_path && is_valid_utf8(own_path)) return own_path;
+  return {};
+}
+
+std::string login_path_with(const std::optional<std::string>& shell,
+                            std::chrono::milliseconds limit) {
+  std::optional<ToolRun> run;
+  if (shell) {
+    // Its own group, so whatever the profile started goes with it at the limit.
+    ToolOptions options;
+    options.out = Output::capture;
+    options.own_group = true;
+    options.time_limit = limit;
+    auto result = run_tool(*shell, {"-lc", "printenv PATH"}, options);
+    if (result && !result->timed_out) run = std::move(*result);
+  }
+  return choose_login_path(run, std::getenv("PATH"));
+}
+
+std::string login_path() {
+  return login_path_with(host::login_shell(), kLoginShellLimit);
+}
+
+std::string merge_path(const std::vector<fs::path>& fixed, std::string_view login) {
+  std::vector<std::string> entries;
+  for (const auto& dir : fixed) entries.push_back(path_text(dir));
+  for (std::string_view piece : split_path(login)) {
+    if (piece.empty() || std::find(entries.begin(), entries.end(), piece) != entries.end())
+      continue;
+    entries.emplace_back(piece);
+  }
+  std::string joined;
+  for (const auto& e : entries) {
+    if (!joined.empty()) joined += ':';
+    joined += e;
+  }
+  return joined;
+}
+
+std::string augmented_path() {
+  return merge_path(extra_bin_dirs(), login_path());
+}
+
+std::vector<std::string> node_names_beside_executable() {
+  std::vector<std::string> names = {"node", "node-" + std::string(host::target_triple())};
+  for (const char* mac : {"node-aarch64-apple-darwin", "node-x86_64-apple-darwin"})
+    if (std::find(names.begin(), names.end(), mac) == names.end()) names.emplace_back(mac);
+  return names;
+}
+
+std::optional<fs::path> find_node_in(const std::vector<fs::path>& fixed,
+                                     const std::function<std::string()>& login,
+                                     const std::optional<fs::path>& executable_dir) {
+  for (const auto& dir : fixed)
+    if (auto candidate = dir / "node"; is_file(candidate)) return candidate;
+  const std::string login_text = login ? login() : std::string();
+  for (std::string_view piece : split_path(login_text)) {
+    // An empty piece names the current directory.
+    if (auto candidate = fs::path(piece) / "node"; is_file(candidate)) return candidate;
+  }
+  if (executable_dir && !executable_dir->empty()) {
+    for (const auto& name : node_names_beside_executable())
+      if (auto candidate = *executable_dir / name; is_file(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> find_node() {
+  std::optional<fs::path> exe_dir;
+  if (auto exe = host::executable_path(); exe && exe->has_parent_path())
+    exe_dir = exe->parent_path();
+  return find_node_in(extra_bin_dirs(), login_path, exe_dir);
+}
+
+}  // namespace quillory::service

@@ -1,0 +1,52 @@
+// Finding a Node executable and the PATH the workbench service runs with.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/service/run_tool.h"
+
+namespace quillory::service {
+
+inline constexpr std::string_view kNodeNotFound =
+    "找不到 Node.js。请安装 Node 20+，或使用已内置 Node 的正式版应用。";
+// A profile that never lets the login shell exit must not hold up the service start.
+inline constexpr std::chrono::milliseconds kLoginShellLimit{3000};
+
+// Install places of package managers and version managers, in search order: three fixed
+// folders, then five under the home folder when it is known.
+std::vector<std::filesystem::path> extra_bin_dirs();
+std::vector<std::filesystem::path> extra_bin_dirs_for(
+    const std::optional<std::filesystem::path>& home);
+
+// The PATH of the user's login shell (`-lc 'printenv PATH'`); else this process's PATH;
+// else "". Never fails.
+std::string login_path();
+// The same with a given shell and time limit; on the limit the shell's group is killed.
+std::string login_path_with(const std::optional<std::string>& shell,
+                            std::chrono::milliseconds limit);
+// The rule behind it: the shell's trimmed output when it ran, exited 0 and printed something;
+// else `own_path` when set and UTF-8; else "".
+std::string choose_login_path(const std::optional<ToolRun>& shell_run, const char* own_path);
+
+// The PATH handed to the service: the fixed folders first, then the login PATH's pieces in
+// their order, without empty pieces and without repeats.
+std::string augmented_path();
+std::string merge_path(const std::vector<std::filesystem::path>& fixed, std::string_view login);
+
+// The names looked for beside the executable, in order.
+std::vector<std::string> node_names_beside_executable();
+// The Node executable: `node` in the fixed folders, then in the login PATH, then the shipped
+// names beside the executable. Regular files after following links; nothing else is checked.
+std::optional<std::filesystem::path> find_node();
+// The same search over given places; `login` is asked only when the fixed folders miss.
+std::optional<std::filesystem::path> find_node_in(
+    const std::vector<std::filesystem::path>& fixed, const std::function<std::string()>& login,
+    const std::optional<std::filesystem::path>& executable_dir);
+
+}  // namespace quillory::service

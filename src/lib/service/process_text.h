@@ -1,0 +1,19 @@
+// Reading what the pid file and the process tools say; no I/O.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace quillory::service {
+
+// A process id from text: trimmed, an optional "+", decimal digits within 32 bits.
+std::optional<std::uint32_t> parse_pid_text(std::string_view bytes);
+// One process id per line of `pgrep` output; lines that are not one are passed over.
+std::vector<std::uint32_t> parse_pgrep_output(std::string_view bytes);
+// TCP ports from `lsof` output: every whitespace-separated token with a ":" gives the number
+// after its last ":" (127.0.0.1:51234, *:3000, [::1]:8080); unique, in the order found.
+std::vector<std::uint16_t> parse_lsof_ports(std::string_view bytes);
+
+}  // namespace quillory::service

@@ -1,0 +1,185 @@
+#include "lib/service/run_tool.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "lib/service/unique_fd.h"
+
+extern char** environ;
+
+namespace quillory::service {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+// How often the tool's exit is checked while its output stays open (a background process it
+// started may hold the pipe long after the tool itself is gone).
+constexpr std::chrono::milliseconds kSlice{50};
+
+// Spawn settings, released on every path.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+void route(posix_spawn_file_actions_t* actions, int target, Output how, int pipe_end) {
+  if (how == Output::capture && pipe_end >= 0) {
+    posix_spawn_file_actions_adddup2(actions, pipe_end, target);
+  } else if (how != Output::inherit) {
+    posix_spawn_file_actions_addopen(actions, target, "/dev/null", O_WRONLY, 0);
+  }
+}
+
+bool reap(pid_t pid, int options, int& status) {
+  for (;;) {
+    pid_t r = ::waitpid(pid, &status, options);
+    if (r == pid) return true;
+    if (r < 0 && errno == EINTR) continue;
+    // ECHILD: someone else collected it (or children are auto-reaped); it is gone either way.
+    if (r < 0) {
+      status = -1;
+      return true;
+    }
+    return false;  // WNOHANG and still running
+  }
+}
+
+void drain(int fd, std::string& out) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      out.append(buffer, static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+Result<ToolRun> run_tool(const std::string& program, const std::vector<std::string>& args,
+                         const ToolOptions& options) {
+  UniqueFd read_end, write_end;
+  if (options.out == Output::capture) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return fail(std::strerror(errno));
+    read_end.reset(fds[0]);
+    write_end.reset(fds[1]);
+  }
+
+  SpawnSetup setup;
+  posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  route(&setup.actions, STDOUT_FILENO, options.out, write_end.get());
+  route(&setup.actions, STDERR_FILENO, options.err, -1);
+
+  // The tool starts with default signal handling and nothing blocked, whatever this process
+  // (or the thread calling) has set up.
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  posix_spawnattr_setsigmask(&setup.attr, &none);
+  posix_spawnattr_setsigdefault(&setup.attr, &all);
+  if (options.own_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&setup.attr, 0);
+  }
+  posix_spawnattr_setflags(&setup.attr, flags);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  int rc = ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+  if (rc != 0) return fail(std::strerror(rc));
+  write_end.reset();
+
+  std::optional<Clock::time_point> deadline;
+  if (options.time_limit) deadline = Clock::now() + *options.time_limit;
+  const auto remaining = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+  };
+
+  ToolRun run;
+  int status = 0;
+  bool reaped = false;
+  while (read_end && !run.timed_out) {
+    auto slice = kSlice;
+    if (deadline) {
+      auto left = remaining();
+      if (left.count() <= 0) {
+        run.timed_out = true;
+        break;
+      }
+      slice = std::min(slice, left);
+    }
+    pollfd p{read_end.get(), POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(slice.count()) + 1);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready > 0) {
+      char buffer[4096];
+      ssize_t n = ::read(read_end.get(), buffer, sizeof buffer);
+      if (n > 0) {
+        run.out.append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        read_end.reset();
+      }
+      continue;
+    }
+    if (ready == 0 && reap(pid, WNOHANG, status)) {
+      reaped = true;
+      drain(read_end.get(), run.out);
+      read_end.reset();
+    }
+  }
+
+  if (!reaped && !run.timed_out) {
+    if (!deadline) {
+      reaped = reap(pid, 0, status);
+    } else {
+      while (!(reaped = reap(pid, WNOHANG, status))) {
+        if (remaining().count() <= 0) {
+          run.timed_out = true;
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+  }
+
+  if (run.timed_out) {
+    // Everything it left running goes too when it leads its own group.
+    ::kill(options.own_group ? -pid : pid, SIGKILL);
+    reap(pid, 0, status);
+    return run;
+  }
+  if (status != -1 && WIFEXITED(status)) run.exit_status = WEXITSTATUS(status);
+  return run;
+}
+
+}  // namespace quillory::service

@@ -1,0 +1,36 @@
+// Runs a command-line tool to completion and hands back what the caller asked for.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/common/result.h"
+
+namespace quillory::service {
+
+enum class Output { discard, capture, inherit };
+
+struct ToolOptions {
+  Output out = Output::discard;
+  Output err = Output::discard;  // capture is treated as discard: no caller reads it
+  // Started as the leader of its own process group; on the time limit the whole group is killed.
+  bool own_group = false;
+  std::optional<std::chrono::milliseconds> time_limit;
+};
+
+struct ToolRun {
+  // Exit status when the tool exited normally; nothing when it died from a signal or was
+  // stopped at the time limit.
+  std::optional<int> exit_status;
+  bool timed_out = false;
+  std::string out;  // raw bytes of its standard output, when captured
+};
+
+// `program` without a slash is looked up in PATH. Standard input is empty. An error means the
+// tool could not be started; its text is the system's.
+Result<ToolRun> run_tool(const std::string& program, const std::vector<std::string>& args,
+                         const ToolOptions& options = {});
+
+}  // namespace quillory::service
