@@ -202,6 +202,7 @@ auto App::on_main(F&& fn) -> decltype(fn()) {
       promise->set_value(fn());
     }
   });
+  promise.reset();  // only the task keeps it, so a dropped task breaks the promise
   if (!queued) return detail::loop_gone<R>();
   try {
     return future.get();

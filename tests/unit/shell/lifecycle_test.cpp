@@ -1,0 +1,252 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "lib/shell/main_window.h"
+#include "lib/shell/menu.h"
+#include "shell_fixture.h"
+
+namespace quillory::shell {
+namespace {
+
+using platform::LoadPhase;
+using platform::WindowEventKind;
+using quillory::testing::ShellFixture;
+
+using StartUpTest = ShellFixture;
+
+TEST_F(StartUpTest, RunsItsStepsInOrderAndShowsTheWorkbench) {
+  ASSERT_TRUE(start());
+  EXPECT_EQ(calls_.get(), (std::vector<std::string>{"app_data_dir", "migrate_secrets",
+                                                    "load_lan_flag desktop.json",
+                                                    "spawn_workbench"}));
+  EXPECT_TRUE(std::filesystem::is_directory(temp_ / "data" / "Quillory"));
+  auto s = state();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->workbench_dir, temp_ / "resources" / "workbench");
+  EXPECT_EQ(s->jobs_dir, temp_ / "data" / "Quillory" / "jobs");
+  EXPECT_EQ(s->config_path, temp_ / "data" / "Quillory" / "desktop.json");
+  EXPECT_FALSE(std::filesystem::exists(s->jobs_dir));  // created by the service launch only
+  EXPECT_EQ(app_.window("main")->url, "http://127.0.0.1:5173/?desktop=1");
+  // The second navigation follows shortly after.
+  EXPECT_TRUE(eventually([&] { return app_.requests("navigate").size() == 2; }));
+  auto tray = app_.tray("main");
+  ASSERT_TRUE(tray);
+  EXPECT_EQ(tray->tooltip, "Quillory");
+  EXPECT_EQ(tray->options.icon.rgba.size(), 4096u);
+  EXPECT_TRUE(app_.dialogs().empty());
+}
+
+TEST_F(StartUpTest, MenuAndTrayComeBeforeTheStateAndTheService) {
+  ASSERT_TRUE(start());
+  std::vector<std::string> ops;
+  for (const auto& r : app_.requests())
+    if (r.op == "set_app_menu" || r.op == "create_tray" || r.op == "navigate") ops.push_back(r.op);
+  ASSERT_GE(ops.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(ops.begin(), ops.begin() + 3),
+            (std::vector<std::string>{"set_app_menu", "create_tray", "navigate"}));
+}
+
+TEST_F(StartUpTest, LanFlagSetsTheInitialMenuStates) {
+  for (bool lan : {false, true}) {
+    platform::HeadlessApp app;
+    lan_ = lan;
+    app.set_resources_dir(temp_ / "resources");
+    app.start(make_handlers(services_));
+    ASSERT_TRUE(app.wait_setup());
+    EXPECT_EQ(*app.menu_item("toggle-lan").is_checked(), lan);
+    EXPECT_EQ(*app.menu_item("copy-lan").is_enabled(), lan);
+    EXPECT_EQ(app_state(app)->lan_item.get().id(), "toggle-lan");
+    EXPECT_EQ(app_state(app)->copy_lan_item.get().id(), "copy-lan");
+  }
+}
+
+TEST_F(StartUpTest, DataDirThatCannotBeCreatedEndsTheStart) {
+  std::ofstream(temp_ / "file") << "x";
+  services_.app_data_dir = [this]() -> Result<std::filesystem::path> {
+    return temp_ / "file" / "Quillory";
+  };
+  auto result = start();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), std::make_error_code(std::errc::not_a_directory).message());
+  EXPECT_FALSE(state());
+  EXPECT_EQ(app_.wait_exit(), 0);
+  EXPECT_EQ(calls_.get(), std::vector<std::string>{});
+}
+
+TEST_F(StartUpTest, EachEarlyFailureEndsTheStartWithItsText) {
+  struct Case {
+    const char* op;
+    const char* text;
+  } cases[] = {{"resources_dir", "no resources"},
+               {"set_app_menu", "menu refused"},
+               {"create_tray", "tray refused"}};
+  for (const auto& c : cases) {
+    platform::HeadlessApp app;
+    app.set_resources_dir(temp_ / "resources");
+    app.refuse(c.op, "", c.text);
+    app.start(make_handlers(services_));
+    auto result = app.wait_setup();
+    ASSERT_FALSE(result) << c.op;
+    EXPECT_EQ(result.error(), c.text);
+    EXPECT_FALSE(app_state(app));
+    EXPECT_EQ(app.wait_exit(), 0);
+  }
+  services_.app_data_dir = []() -> Result<std::filesystem::path> {
+    return fail("无法定位 Application Support。");
+  };
+  auto result = start();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "无法定位 Application Support。");
+}
+
+TEST_F(StartUpTest, ServiceFailureIsShownAndTheAppStaysOpen) {
+  spawn_result_ = fail("找不到 Node.js。请安装 Node 20+，或使用已内置 Node 的正式版应用。");
+  std::atomic<int> refresher_runs{0};
+  services_.tray_refresher = [&](platform::App&, std::stop_token) { ++refresher_runs; };
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(state());
+  EXPECT_EQ(state()->port.get(), 0);
+  auto dialogs = app_.dialogs();
+  ASSERT_EQ(dialogs.size(), 1u);
+  EXPECT_EQ(dialogs[0].title, "Quillory");
+  EXPECT_EQ(dialogs[0].text, "找不到 Node.js。请安装 Node 20+，或使用已内置 Node 的正式版应用。");
+  EXPECT_EQ(scripts().size(), 1u);
+  EXPECT_TRUE(app_.requests("navigate").empty());
+  EXPECT_TRUE(eventually([&] { return refresher_runs == 1; }));
+  EXPECT_FALSE(app_.exited());
+}
+
+TEST_F(StartUpTest, RefusedNavigationIsShownOnTheSplash) {
+  app_.refuse("navigate", "main");
+  app_.refuse("eval", "main", "webview gone");
+  ASSERT_TRUE(start());
+  auto dialogs = app_.dialogs();
+  ASSERT_EQ(dialogs.size(), 1u);
+  EXPECT_EQ(dialogs[0].text, "webview gone");
+}
+
+using PageLoadTest = ShellFixture;
+
+TEST_F(PageLoadTest, SplashFinishingAfterTheServiceIsUpGoesToTheWorkbench) {
+  spawn_result_ = fail("later");
+  ASSERT_TRUE(start());
+  app_.fire_page_load("main", "quillory://localhost/index.html");
+  EXPECT_TRUE(app_.requests("navigate").empty());  // port still 0
+  state()->port.set(6001);
+  app_.fire_page_load("main", "quillory://localhost/index.html", LoadPhase::started);
+  EXPECT_TRUE(app_.requests("navigate").empty());  // only the end of a load counts
+  app_.fire_page_load("settings", "quillory://localhost/index.html");
+  EXPECT_TRUE(app_.requests("navigate").empty());  // only the main window counts
+  app_.fire_page_load("main", "quillory://localhost/index.html");
+  EXPECT_EQ(app_.window("main")->url, "http://127.0.0.1:6001/?desktop=1");
+}
+
+TEST_F(PageLoadTest, WorkbenchPageFinishingRefreshesTheCover) {
+  ASSERT_TRUE(start());
+  auto before = app_.requests("navigate").size();
+  state()->settings_covering.store(true);
+  app_.fire_page_load("main", "http://127.0.0.1:5173/?desktop=1");
+  EXPECT_EQ(app_.requests("navigate").size(), before);
+  ASSERT_FALSE(scripts().empty());
+  EXPECT_EQ(scripts().back(),
+            "document.documentElement.classList.toggle('settings-covered', false)");
+  EXPECT_FALSE(state()->settings_covering.load());
+}
+
+TEST_F(PageLoadTest, AnotherHostIsSentBackToTheWorkbench) {
+  ASSERT_TRUE(start());
+  app_.fire_page_load("main", "http://localhost:5173/");
+  EXPECT_EQ(app_.window("main")->url, "http://127.0.0.1:5173/?desktop=1");
+}
+
+using WindowEventTest = ShellFixture;
+
+TEST_F(WindowEventTest, ClosingMainHidesItAndTheAppKeepsRunning) {
+  ASSERT_TRUE(start());
+  EXPECT_TRUE(app_.fire_window_event("main", WindowEventKind::close_requested));
+  auto w = app_.window("main");
+  ASSERT_TRUE(w);
+  EXPECT_FALSE(w->visible);
+  EXPECT_EQ(scripts().back(), "document.documentElement.classList.toggle('settings-covered', false)");
+  EXPECT_FALSE(app_.exited());
+  EXPECT_TRUE(app_.tray("main"));
+}
+
+TEST_F(WindowEventTest, OtherWindowsCloseNormally) {
+  ASSERT_TRUE(start());
+  platform::WindowOptions settings;
+  settings.label = "settings";
+  settings.url = "settings.html";
+  ASSERT_TRUE(app_.create_window(settings));
+  EXPECT_FALSE(app_.fire_window_event("settings", WindowEventKind::close_requested));
+  EXPECT_FALSE(app_.window("settings"));
+}
+
+TEST_F(WindowEventTest, ReopenShowsUnminimizesAndFocuses) {
+  ASSERT_TRUE(start());
+  app_.fire_window_event("main", WindowEventKind::close_requested);
+  app_.set_minimized("main", true);
+  app_.fire_reopen();
+  auto w = app_.window("main");
+  EXPECT_TRUE(w->visible);
+  EXPECT_FALSE(w->minimized);
+  EXPECT_TRUE(w->focused);
+}
+
+TEST_F(WindowEventTest, TrayLeftClickShowsMainRightClickDoesNot) {
+  ASSERT_TRUE(start());
+  app_.fire_window_event("main", WindowEventKind::close_requested);
+  app_.fire_tray_click({"main", platform::MouseButton::right, platform::ButtonState::up});
+  EXPECT_FALSE(app_.window("main")->visible);
+  app_.fire_tray_click({"main", platform::MouseButton::left, platform::ButtonState::down});
+  EXPECT_TRUE(app_.window("main")->visible);
+}
+
+using RunEventTest = ShellFixture;
+
+TEST_F(RunEventTest, ExitRequestedAndExitEachStopTheServiceAndRemoveThePidFile) {
+  ASSERT_TRUE(start());
+  auto pid_file = service::sidecar_pid_path(*state());
+  std::filesystem::create_directories(pid_file.parent_path());
+  std::ofstream(pid_file) << "4242";
+  app_.request_exit(0);
+  EXPECT_EQ(app_.wait_exit(), 0);
+  auto calls = calls_.get();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "kill_child"), 2);
+  EXPECT_FALSE(std::filesystem::exists(pid_file));
+}
+
+TEST_F(RunEventTest, ExitBeforeTheStateExistsDoesNothing) {
+  std::ofstream(temp_ / "file") << "x";
+  services_.app_data_dir = [this]() -> Result<std::filesystem::path> {
+    return temp_ / "file" / "Quillory";
+  };
+  ASSERT_FALSE(start());
+  EXPECT_EQ(app_.wait_exit(), 0);
+  auto calls = calls_.get();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "kill_child"), 0);
+}
+
+TEST_F(RunEventTest, RefusedCommandNeverReachesTheDispatcher) {
+  std::atomic<int> dispatched{0};
+  services_.invoke = [&](platform::App&, platform::Invocation, platform::Reply reply) {
+    ++dispatched;
+    reply(nlohmann::json(nullptr));
+  };
+  ASSERT_TRUE(start());
+  // The main window now shows the workbench page: settings commands are refused there.
+  auto refused = app_.fire_invoke("main", "get_desktop_state");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(dispatched, 0);
+  auto allowed = app_.fire_invoke("main", "open_settings");
+  ASSERT_TRUE(allowed) << allowed.error();
+  EXPECT_EQ(dispatched, 1);
+  auto embedded = app_.fire_invoke("main", "get_desktop_state", nlohmann::json::object(),
+                                   std::string("quillory://localhost"));
+  EXPECT_TRUE(embedded);
+  EXPECT_EQ(dispatched, 2);
+}
+
+}  // namespace
+}  // namespace quillory::shell

@@ -1,0 +1,99 @@
+// A headless app running the shell's handlers with stand-in services.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/service/termination.h"
+#include "lib/shell/app_state.h"
+#include "lib/shell/lifecycle.h"
+#include "platform/headless/headless_app.h"
+#include "support/temp_dir.h"
+
+namespace quillory::testing {
+
+struct Calls {
+  std::mutex mutex;
+  std::vector<std::string> log;
+  void add(std::string what) {
+    std::lock_guard lock(mutex);
+    log.push_back(std::move(what));
+  }
+  std::vector<std::string> get() {
+    std::lock_guard lock(mutex);
+    return log;
+  }
+};
+
+class ShellFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_.set_resources_dir(temp_ / "resources");
+    services_.app_data_dir = [this]() -> Result<std::filesystem::path> {
+      calls_.add("app_data_dir");
+      return temp_ / "data" / "Quillory";
+    };
+    services_.migrate_secrets = [this] { calls_.add("migrate_secrets"); };
+    services_.load_lan_flag = [this](const std::filesystem::path& path) {
+      calls_.add("load_lan_flag " + path.filename().string());
+      return lan_;
+    };
+    services_.spawn_workbench = [this](platform::App& app) -> Result<std::uint16_t> {
+      calls_.add("spawn_workbench");
+      if (!spawn_result_) return fail(spawn_result_.error());
+      app_state(app)->port.set(*spawn_result_);
+      return *spawn_result_;
+    };
+    services_.kill_child = [this](AppState&) { calls_.add("kill_child"); };
+    services_.renavigate_delay = std::chrono::milliseconds(10);
+  }
+
+  void TearDown() override {
+    if (started_ && !app_.exited()) {
+      app_.request_exit(0);
+      app_.wait_exit();
+    }
+  }
+
+  Status start() {
+    started_ = true;
+    app_.start(shell::make_handlers(services_));
+    return app_.wait_setup();
+  }
+
+  std::shared_ptr<AppState> state() { return app_state(app_); }
+
+  // Polls a condition set by a worker thread.
+  template <class F>
+  bool eventually(F&& condition) {
+    for (int i = 0; i < 500; ++i) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+  }
+
+  std::vector<std::string> scripts(const std::string& label = "main") {
+    auto w = app_.window(label);
+    return w ? w->scripts : std::vector<std::string>{};
+  }
+
+  TempDir temp_;
+  platform::HeadlessApp app_;
+  shell::ShellServices services_;
+  Calls calls_;
+  bool lan_ = false;
+  Result<std::uint16_t> spawn_result_ = std::uint16_t{5173};
+  bool started_ = false;
+};
+
+}  // namespace quillory::testing
