@@ -1,0 +1,146 @@
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "lib/service/node_runtime.h"
+#include "support/temp_dir.h"
+
+namespace quillory::service {
+namespace {
+
+namespace fs = std::filesystem;
+using quillory::testing::TempDir;
+
+TEST(ExtraBinDirsTest, ThreeFixedThenFiveUnderHome) {
+  EXPECT_EQ(extra_bin_dirs_for(std::nullopt),
+            (std::vector<fs::path>{"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin"}));
+  EXPECT_EQ(extra_bin_dirs_for(fs::path("/home/ann")),
+            (std::vector<fs::path>{"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin",
+                                   "/home/ann/.local/bin", "/home/ann/.cargo/bin",
+                                   "/home/ann/bin", "/home/ann/.volta/bin",
+                                   "/home/ann/.nvm/current/bin"}));
+}
+
+TEST(MergePathTest, FixedFirstThenLoginPiecesOnce) {
+  const std::vector<fs::path> three = extra_bin_dirs_for(std::nullopt);
+  const std::string fixed = "/opt/homebrew/bin:/usr/local/bin:/usr/bin";
+  struct Case {
+    const char* login;
+    std::string expected;
+  } cases[] = {
+      {"/a::/b:/usr/bin:/a", fixed + ":/a:/b"},
+      {"", fixed},
+      {":::", fixed},
+      {"/usr/local/bin", fixed},
+      {"/x/y:/opt/homebrew/bin:/x/y/", fixed + ":/x/y:/x/y/"},  // exact text comparison
+      {"Hello!\n/a:/b", fixed + ":Hello!\n/a:/b"},              // a greeting joins piece one
+  };
+  for (const auto& c : cases) EXPECT_EQ(merge_path(three, c.login), c.expected) << c.login;
+  EXPECT_EQ(merge_path(extra_bin_dirs_for(fs::path("/h")), "/h/bin:/z"),
+            fixed + ":/h/.local/bin:/h/.cargo/bin:/h/bin:/h/.volta/bin:/h/.nvm/current/bin:/z");
+}
+
+TEST(LoginPathRuleTest, ShellOutputElseOwnPathElseEmpty) {
+  auto ran = [](std::optional<int> status, std::string out) {
+    return std::optional<ToolRun>(ToolRun{status, false, std::move(out)});
+  };
+  struct Case {
+    const char* what;
+    std::optional<ToolRun> run;
+    const char* own;
+    std::string expected;
+  } cases[] = {
+      {"shell output trimmed", ran(0, "  /a:/b\n"), "/own", "/a:/b"},
+      {"greeting kept", ran(0, "hi\n/a:/b\n"), "/own", "hi\n/a:/b"},
+      {"failing shell", ran(1, "/a:/b\n"), "/own", "/own"},
+      {"killed shell", ran(std::nullopt, "/a"), "/own", "/own"},
+      {"blank output", ran(0, " \n"), "/own", "/own"},
+      {"shell not started", std::nullopt, "/own:/x", "/own:/x"},
+      {"no PATH either", std::nullopt, nullptr, ""},
+      {"PATH not UTF-8", std::nullopt, "/b\xFF", ""},
+      {"output not UTF-8 is repaired", ran(0, "/a\xFF"), "/own", "/a\uFFFD"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(choose_login_path(c.run, c.own), c.expected) << c.what;
+}
+
+class FindNodeTest : public ::testing::Test {
+ protected:
+  fs::path dir(const std::string& name) {
+    fs::create_directories(tmp_ / name);
+    return tmp_ / name;
+  }
+  fs::path file(const fs::path& path) {
+    std::ofstream(path) << "#!/bin/sh\n";
+    return path;
+  }
+  std::function<std::string()> login(std::string text, int* calls = nullptr) {
+    return [text, calls] {
+      if (calls) ++*calls;
+      return text;
+    };
+  }
+  TempDir tmp_;
+};
+
+TEST_F(FindNodeTest, FixedFoldersFirstAndLoginShellSpared) {
+  auto a = dir("a"), b = dir("b"), exe = dir("exe");
+  file(b / "node");
+  file(exe / "node");
+  int calls = 0;
+  EXPECT_EQ(find_node_in({a, b}, login("/nowhere", &calls), exe), b / "node");
+  EXPECT_EQ(calls, 0);
+}
+
+TEST_F(FindNodeTest, SymlinkFollowedDirectoryPassedOver) {
+  auto brew = dir("brew"), real = dir("cellar"), fake = dir("fake");
+  file(real / "node");
+  fs::create_symlink(real / "node", brew / "node");
+  fs::create_directories(fake / "node");  // a folder named node is not a candidate
+  EXPECT_EQ(find_node_in({fake, brew}, login(""), std::nullopt), brew / "node");
+  fs::create_symlink(real / "missing", dir("broken") / "node");
+  EXPECT_EQ(find_node_in({tmp_ / "broken"}, login(""), std::nullopt), std::nullopt);
+}
+
+TEST_F(FindNodeTest, LoginPathInItsOrderThenBesideExecutable) {
+  auto fixed = dir("fixed"), p1 = dir("p1"), p2 = dir("p2"), exe = dir("exe");
+  file(p2 / "node");
+  int calls = 0;
+  auto text = "/nowhere:" + p1.string() + ":" + p2.string();
+  EXPECT_EQ(find_node_in({fixed}, login(text, &calls), exe), p2 / "node");
+  EXPECT_EQ(calls, 1);
+
+  // Nothing installed: the runtime shipped beside the executable, in name order.
+  auto names = node_names_beside_executable();
+  ASSERT_EQ(names.front(), "node");
+  ASSERT_GE(names.size(), 3u);
+  EXPECT_EQ(names[names.size() - 2], "node-aarch64-apple-darwin");
+  EXPECT_EQ(names.back(), "node-x86_64-apple-darwin");
+  file(exe / names.back());
+  EXPECT_EQ(find_node_in({fixed}, login("/nowhere"), exe), exe / names.back());
+  file(exe / names[1]);
+  EXPECT_EQ(find_node_in({fixed}, login("/nowhere"), exe), exe / names[1]);
+  EXPECT_EQ(find_node_in({fixed}, login("/nowhere"), std::nullopt), std::nullopt);
+}
+
+TEST_F(FindNodeTest, EmptyPieceIsTheCurrentDirectory) {
+  auto here = dir("here");
+  file(here / "node");
+  auto old = fs::current_path();
+  fs::current_path(here);
+  auto found = find_node_in({dir("none")}, login("/nowhere::/also-not"), std::nullopt);
+  fs::current_path(old);
+  EXPECT_EQ(found, fs::path("node"));
+}
+
+TEST(NodeNamesTest, BuildTripleNamesTheSecondCandidate) {
+  auto names = node_names_beside_executable();
+  EXPECT_TRUE(names[1].starts_with("node-"));
+#if defined(__x86_64__) && defined(__linux__)
+  EXPECT_EQ(names[1], "node-x86_64-unknown-linux-gnu");
+#endif
+}
+
+}  // namespace
+}  // namespace quillory::service
