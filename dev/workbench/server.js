@@ -19,16 +19,20 @@ function main() {
   }
 
   const handle = createRoutes(cfg);
+  const answered = new WeakSet();
   const server = http.createServer((req, res) => {
-    handle(req, res);
+    answered.add(req.socket);
+    handle(req, res).catch(() => res.destroy());
   });
   const sockets = new Set();
   server.on('connection', (socket) => {
     sockets.add(socket);
     socket.on('close', () => sockets.delete(socket));
   });
+  // Only a connection that has had no request yet gets a 400: bytes that follow a
+  // request we already answered (say, a body we did not read) are dropped silently.
   server.on('clientError', (err, socket) => {
-    if (socket.writable && !socket.destroyed) {
+    if (!answered.has(socket) && socket.writable && !socket.destroyed) {
       socket.end(rawReply(400, 'Bad Request', { error: '请求格式不正确。' }));
     } else {
       socket.destroy();
@@ -54,7 +58,7 @@ function main() {
     const { port } = server.address();
     const shown = cfg.host.includes(':') ? `[${cfg.host}]` : cfg.host;
     console.log(`workbench listening on http://${shown}:${port}`);
-    if (cfg.host !== '127.0.0.1' && cfg.host !== 'localhost') {
+    if (cfg.lan) {
       console.log(
         cfg.accessCode
           ? 'workbench: clients other than loopback must present the access code'

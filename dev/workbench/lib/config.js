@@ -35,11 +35,17 @@ function endpointHost(baseUrl) {
   }
 }
 
+function isLoopbackHost(host) {
+  return host === 'localhost' || host === '::1' || /^127\.\d+\.\d+\.\d+$/.test(host);
+}
+
 function readConfig(env) {
   const provider = normalizeProvider(env.ZOLVEK_PROVIDER);
   const baseUrl = env.ZOLVEK_API_BASE_URL || '';
+  const host = env.LAN_HOST || '127.0.0.1';
   return {
-    host: env.LAN_HOST || '127.0.0.1',
+    host,
+    lan: !isLoopbackHost(host),
     port: parsePort(env.PORT),
     desktop: env.ZOLVEK_DESKTOP === '1',
     dataDir: env.ZOLVEK_DATA_DIR || path.join(os.tmpdir(), 'quillory-workbench', 'jobs'),

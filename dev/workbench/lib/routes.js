@@ -45,7 +45,7 @@ function createRoutes(cfg) {
     endpointHost: cfg.endpointHost,
     hasKey: cfg.hasKey,
     desktop: cfg.desktop,
-    lan: !access.isLoopbackAddress(cfg.host),
+    lan: cfg.lan,
   };
 
   const api = {

@@ -2,7 +2,7 @@
 // window.__qlyCheckForUpdates({ manual: true }), or, when the page had not defined it
 // yet, leaves window.__qlyPendingManualUpdateCheck = true for the page to pick up.
 
-import { checkState, errorText, progressState, unwrapEvent } from './view.mjs';
+import { checkState, errorText, installedText, progressState, unwrapEvent } from './view.mjs';
 
 // `ui.show(state)` draws the banner; returns the operations the page's buttons use.
 export function installUpdateHook(win, ui) {
@@ -49,8 +49,7 @@ export function installUpdateHook(win, ui) {
     ui.show({ kind: 'progress', text: '正在准备下载更新…', percent: null });
     try {
       const out = await b.invoke('install_update', {});
-      const version = out && typeof out.version === 'string' ? ` v${out.version}` : '';
-      ui.show({ kind: 'done', text: `新版本${version}已安装，重启应用后生效。`, action: 'restart' });
+      ui.show({ kind: 'done', text: installedText(out && out.version), action: 'restart' });
       return out;
     } catch (err) {
       ui.show({ kind: 'error', text: errorText(err), action: 'retry' });

@@ -88,6 +88,11 @@ export function unwrapEvent(ev) {
 
 const vtext = (version) => (typeof version === 'string' && version ? ` v${version}` : '');
 
+export function installedText(version) {
+  const v = vtext(version);
+  return v ? `新版本${v} 已安装，重启应用后生效。` : '新版本已安装，重启应用后生效。';
+}
+
 // Banner state for one check_update reply.
 export function checkState(out) {
   if (out && out.status === 'available') {
@@ -122,7 +127,7 @@ export function progressState(p) {
     case 'installing':
       return { kind: 'progress', text: '下载完成，正在校验签名并安装…', percent: 100 };
     case 'ready':
-      return { kind: 'done', text: `新版本${vtext(p.version)}已安装，重启应用后生效。`, action: 'restart' };
+      return { kind: 'done', text: installedText(p.version), action: 'restart' };
     case 'error':
       return { kind: 'error', text: typeof p.message === 'string' ? p.message : '更新失败。', action: 'retry' };
     default:

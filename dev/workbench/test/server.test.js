@@ -198,6 +198,12 @@ describe('running service', () => {
     assert.equal(reply.body.length, Number(reply.headers['content-length']));
   });
 
+  test('framing: stray bytes after a request do not add a second reply', async () => {
+    const reply = await rawExchange(server.port, 'GET /api/health HTTP/1.1\r\nHost: x\r\n\r\nabc');
+    assert.equal(reply.status, 200);
+    assert.equal(reply.text, '{"ok":true,"desktop":true}');
+  });
+
   const oversized = JSON.stringify({ apiKey: 'x'.repeat(200 * 1024) });
   const chunkedOversized =
     'POST /api/provider/probe HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n' +
