@@ -1,0 +1,187 @@
+// spawn_workbench and wait_ready.
+#include "lib/service/launch.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "lib/config/app_config.h"
+#include "lib/service/data_dir.h"
+#include "lib/service/http_client.h"
+#include "lib/service/node_runtime.h"
+#include "lib/service/termination.h"
+#include "lib/service/unique_fd.h"
+#include "lib/settings/providers.h"
+#include "lib/settings/secret_store.h"
+#include "lib/shell/app_state.h"
+
+extern char** environ;
+
+namespace quillory::service {
+namespace {
+
+std::string os_error(int code) {
+  return std::strerror(code);
+}
+
+// A free loopback port: bind port 0, read what the system chose, close again.
+Result<std::uint16_t> choose_port() {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fail(os_error(errno));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd.get(), 1) != 0)
+    return fail(os_error(errno));
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    return fail(os_error(errno));
+  return ntohs(addr.sin_port);
+}
+
+// Creates the workbench data directory and seeds an empty one from the bundled data/jobs.
+Status prepare_jobs_dir(const std::filesystem::path& jobs_dir,
+                        const std::filesystem::path& workbench_dir) {
+  if (auto made = create_dirs(jobs_dir); !made) return made;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(jobs_dir, ec);
+  if (ec) return fail(ec.message());
+  if (it != std::filesystem::directory_iterator()) return {};
+  auto seed = workbench_dir / "data" / "jobs";
+  if (!std::filesystem::is_directory(seed, ec)) return {};
+  return copy_dir(seed, jobs_dir);
+}
+
+Result<std::string> lan_access_code() {
+  if (auto stored = settings::get_secret(settings::kLanAccessCodeSecret)) return *stored;
+  std::string code = generate_access_code();
+  if (code.empty()) return fail("无法生成局域网访问码。");
+  if (auto saved = settings::set_secret(settings::kLanAccessCodeSecret, code); !saved)
+    return fail(saved.error());
+  return code;
+}
+
+std::vector<std::string> own_environment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  return env;
+}
+
+// Starts node server.js --quillory-sidecar in a new process group, in the workbench folder.
+Result<pid_t> start_process(const std::filesystem::path& node,
+                            const std::filesystem::path& workbench_dir,
+                            const std::vector<std::string>& env) {
+  const std::string program = node.string();
+  const std::string script = (workbench_dir / "server.js").string();
+  std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>(script.c_str()),
+                             const_cast<char*>(kSidecarMarker.data()), nullptr};
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_addchdir_np(&actions, workbench_dir.c_str());
+  posix_spawnattr_setpgroup(&attr, 0);
+  // The service must not inherit the shell's blocked signals (the GTK loop blocks none, but a
+  // headless run blocks TERM for sigwait).
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return fail("无法启动 Node：" + os_error(rc));
+  return pid;
+}
+
+// Sets the LAN menu states to the flag; the handles are copied out so no lock is held while
+// the request travels to the main loop.
+void update_lan_items(AppState& state, bool lan) {
+  auto copy_item = state.copy_lan_item.get();
+  (void)copy_item.set_enabled(lan);
+  auto lan_item = state.lan_item.get();
+  (void)lan_item.set_checked(lan);
+}
+
+}  // namespace
+
+Status wait_ready(std::uint16_t port, std::chrono::milliseconds deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (true) {
+    if (std::chrono::steady_clock::now() >= until) return fail(std::string(kStartTimeout));
+    if (http_json(port, "/api/health")) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+Result<std::uint16_t> spawn_workbench(platform::App& app) {
+  return spawn_workbench(app, {});
+}
+
+Result<std::uint16_t> spawn_workbench(platform::App& app, const LaunchOptions& options) {
+  auto state = app_state(app);
+  if (!state) return fail("应用状态尚未就绪。");
+
+  kill_child(*state);
+  clean_leftovers(*state);
+  const settings::DesktopConfig config = settings::persist_desktop_config(state->config_path);
+
+  auto port = choose_port();
+  if (!port) return fail(port.error());
+
+  auto node = options.find_node ? options.find_node() : find_node();
+  if (!node) return fail(std::string(kNodeNotFound));
+
+  if (auto prepared = prepare_jobs_dir(state->jobs_dir, state->workbench_dir); !prepared)
+    return fail(prepared.error());
+
+  ServiceEnvInput env_input;
+  env_input.config = config;
+  env_input.port = *port;
+  env_input.jobs_dir = state->jobs_dir;
+  env_input.path_text = options.augmented_path ? options.augmented_path() : augmented_path();
+  if (config.lan) {
+    auto code = lan_access_code();
+    if (!code) return fail(code.error());
+    env_input.access_code = *code;
+  }
+  for (const auto& provider : settings::kProviders)
+    env_input.keys.push_back(settings::resolve_provider_key(state->workbench_dir, provider.id));
+  env_input.feedback_url = config::feedback_url();
+  auto env = apply_env_changes(own_environment(), service_env_changes(env_input));
+
+  auto pid = start_process(*node, state->workbench_dir, env);
+  if (!pid) return fail(pid.error());
+
+  state->child.set(ChildProcess{*pid});
+  state->port.set(*port);
+  {
+    std::ofstream pid_file(sidecar_pid_path(*state), std::ios::binary | std::ios::trunc);
+    pid_file << *pid;  // a failed write is ignored
+  }
+
+  if (auto ready = wait_ready(*port, options.ready_deadline); !ready) {
+    kill_child(*state);
+    std::error_code ignored;
+    std::filesystem::remove(sidecar_pid_path(*state), ignored);
+    return fail(ready.error());
+  }
+  update_lan_items(*state, config.lan);
+  return *port;
+}
+
+}  // namespace quillory::service

@@ -1,0 +1,65 @@
+// Starting the workbench service and waiting until it answers.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/common/result.h"
+#include "lib/settings/desktop_config.h"
+#include "platform/app.h"
+
+namespace quillory::service {
+
+inline constexpr std::string_view kStartTimeout = "工作台启动超时。请确认本机已安装 Node 20+。";
+inline constexpr std::chrono::milliseconds kReadyDeadline{8000};
+
+// One change to the inherited environment: set to a value, or removed.
+struct EnvChange {
+  std::string name;
+  std::optional<std::string> value;
+  bool operator==(const EnvChange&) const = default;
+};
+
+// What the service's environment is built from.
+struct ServiceEnvInput {
+  settings::DesktopConfig config;
+  std::uint16_t port = 0;
+  std::filesystem::path jobs_dir;
+  std::string path_text;
+  std::optional<std::string> access_code;  // needed when `lan` is on
+  // The key found for each catalogue provider, in catalogue order.
+  std::vector<std::optional<std::string>> keys;
+  std::string_view feedback_url;
+};
+
+// The environment changes of a service start, in a fixed order (pure).
+std::vector<EnvChange> service_env_changes(const ServiceEnvInput& input);
+// `base` (NAME=value entries) with the changes applied (pure).
+std::vector<std::string> apply_env_changes(const std::vector<std::string>& base,
+                                           const std::vector<EnvChange>& changes);
+// The variable's value for a feedback endpoint: the normalised https URL, or nothing.
+std::optional<std::string> feedback_env_value(std::string_view url);
+// A fresh LAN access code from the OS's secure random source (12 characters, no look-alikes).
+std::string generate_access_code();
+
+// Polls /api/health every 100 ms until any JSON value comes back or the deadline passes.
+Status wait_ready(std::uint16_t port, std::chrono::milliseconds deadline = kReadyDeadline);
+
+// Stand-ins for tests; the defaults are the real operations.
+struct LaunchOptions {
+  std::chrono::milliseconds ready_deadline = kReadyDeadline;
+  std::function<std::optional<std::filesystem::path>()> find_node;
+  std::function<std::string()> augmented_path;
+};
+
+// Stops the running service, cleans leftovers, starts a fresh one and waits for it.
+Result<std::uint16_t> spawn_workbench(platform::App& app);
+Result<std::uint16_t> spawn_workbench(platform::App& app, const LaunchOptions& options);
+
+}  // namespace quillory::service

@@ -1,0 +1,70 @@
+#include "lib/shell/menu_commands.h"
+
+#include "lib/config/app_config.h"
+#include "lib/service/data_dir.h"
+#include "lib/service/lan_address.h"
+#include "lib/service/launch.h"
+#include "lib/settings/desktop_config.h"
+#include "lib/shell/app_state.h"
+#include "lib/shell/main_window.h"
+#include "lib/shell/settings_window.h"
+
+namespace quillory::shell {
+namespace {
+
+constexpr std::string_view kUpdateTitle = "检查更新";
+
+void info(platform::App& app, std::string_view text) {
+  app.message_dialog(kUpdateTitle, text, platform::DialogMode::nonblocking);
+}
+
+void manual_update_check(platform::App& app) {
+  show_main(app);
+  if (current_port(app) == 0) return info(app, "本机工作台尚未连接，请稍后再检查更新。");
+  if (!app.has_window(config::kMainLabel)) return info(app, "找不到主窗口，无法检查更新。");
+  if (!app.eval(config::kMainLabel, kUpdateHookScript))
+    info(app, "工作台页面尚未就绪，请稍后再试。");
+}
+
+void toggle_lan(platform::App& app, AppState& state) {
+  auto item = state.lan_item.get();
+  bool lan = item.is_checked().value_or(false);
+  auto config = settings::load_desktop_config(state.config_path);
+  config.lan = lan;
+  if (auto saved = settings::save_desktop_config(state.config_path, config); !saved)
+    return fail_splash(app, saved.error());
+  auto port = service::spawn_workbench(app);
+  if (!port) return fail_splash(app, port.error());
+  if (auto nav = navigate_main(app, *port); !nav) fail_splash(app, nav.error());
+}
+
+void copy_lan(platform::App& app) {
+  std::uint16_t port = current_port(app);
+  auto origin = port == 0 ? std::nullopt : service::lan_origin(port);
+  if (!origin) return fail_splash(app, kNoLanAddress);
+  // The platform clipboard stands in for pbcopy; a failure is the OS's text.
+  if (auto copied = app.write_clipboard(*origin); !copied) fail_splash(app, copied.error());
+}
+
+}  // namespace
+
+void on_menu_command(platform::App& app, std::string_view id) {
+  auto state = app_state(app);
+  if (id == "settings") {
+    if (auto opened = open_settings_window(app); !opened) fail_splash(app, opened.error());
+  } else if (id == "check-update") {
+    manual_update_check(app);
+  } else if (id == "toggle-lan") {
+    if (state) toggle_lan(app, *state);
+  } else if (id == "copy-lan") {
+    copy_lan(app);
+  } else if (id == "open-data") {
+    if (auto opened = service::open_data_dir(app); !opened) fail_splash(app, opened.error());
+  } else if (id == "tray-open") {
+    show_main(app);
+  } else if (id == "tray-quit") {
+    app.request_exit(0);
+  }
+}
+
+}  // namespace quillory::shell

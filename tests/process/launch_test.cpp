@@ -1,0 +1,235 @@
+// spawn_workbench with real processes: a small fixture service records its argv, working
+// folder and environment, then answers /api/health.
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/service/launch.h"
+#include "lib/service/termination.h"
+#include "lib/settings/memory_credential_store.h"
+#include "lib/settings/providers.h"
+#include "lib/settings/secret_store.h"
+#include "lib/shell/app_state.h"
+#include "lib/shell/menu.h"
+#include "platform/headless/headless_app.h"
+#include "support/temp_dir.h"
+
+namespace quillory::service {
+namespace {
+
+// Records itself, starts a grandchild in its group, serves health unless told not to.
+constexpr const char* kRecordingServer = R"js(
+const fs = require('fs'), http = require('http'), cp = require('child_process');
+const out = process.env.QUILLORY_TEST_RECORD;
+const grandchild = cp.spawn(process.execPath, ['-e', 'setInterval(() => {}, 1000)'], { stdio: 'ignore' });
+fs.writeFileSync(out, JSON.stringify({ argv: process.argv.slice(1), cwd: process.cwd(),
+  pid: process.pid, pgid: Number(fs.readFileSync('/proc/self/stat', 'utf8').split(') ')[1].split(' ')[2]),
+  grandchild: grandchild.pid, env: process.env }));
+if (process.env.QUILLORY_TEST_SILENT === '1') { setInterval(() => {}, 1000); }
+else {
+  const server = http.createServer((req, res) => {
+    const body = JSON.stringify({ ok: true, desktop: process.env.ZOLVEK_DESKTOP === '1' });
+    res.writeHead(200, { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body), Connection: 'close' });
+    res.end(body);
+  });
+  server.listen(Number(process.env.PORT), '127.0.0.1');
+}
+)js";
+
+bool alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+
+bool eventually_dead(pid_t pid) {
+  for (int i = 0; i < 300 && alive(pid); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return !alive(pid);
+}
+
+class LaunchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("XDG_DATA_HOME", (temp_ / "xdg").c_str(), 1);
+    store_ = std::make_shared<settings::MemoryCredentialStore>();
+    settings::set_credential_store(store_);
+    workbench_ = temp_ / "workbench";
+    std::filesystem::create_directories(workbench_ / "data" / "jobs");
+    std::ofstream(workbench_ / "server.js") << kRecordingServer;
+    std::ofstream(workbench_ / "data" / "jobs" / "seed.json") << R"({"status":"done"})";
+    record_ = temp_ / "record.json";
+    ::setenv("QUILLORY_TEST_RECORD", record_.c_str(), 1);
+    ::unsetenv("QUILLORY_TEST_SILENT");
+
+    app_.start({});
+    ASSERT_TRUE(app_.wait_setup());
+    ASSERT_TRUE(app_.set_app_menu(shell::app_menu_model(false)));
+    state_ = std::make_shared<AppState>();
+    state_->workbench_dir = workbench_;
+    state_->jobs_dir = temp_ / "data" / "jobs";
+    state_->config_path = temp_ / "data" / "desktop.json";
+    state_->lan_item.set(app_.menu_item("toggle-lan"));
+    state_->copy_lan_item.set(app_.menu_item("copy-lan"));
+    app_.manage(state_);
+    options_.ready_deadline = std::chrono::seconds(8);
+  }
+
+  void TearDown() override {
+    kill_child(*state_);
+    settings::set_credential_store(nullptr);
+    ::unsetenv("QUILLORY_TEST_RECORD");
+    ::unsetenv("QUILLORY_TEST_SILENT");
+  }
+
+  nlohmann::json record() {
+    std::ifstream in(record_);
+    return nlohmann::json::parse(in, nullptr, false);
+  }
+
+  void write_config(const std::string& text) {
+    std::filesystem::create_directories(state_->config_path.parent_path());
+    std::ofstream(state_->config_path) << text;
+  }
+
+  quillory::testing::TempDir temp_;
+  std::shared_ptr<settings::MemoryCredentialStore> store_;
+  std::filesystem::path workbench_, record_;
+  platform::HeadlessApp app_;
+  std::shared_ptr<AppState> state_;
+  LaunchOptions options_;
+};
+
+TEST_F(LaunchTest, StartsTheServiceInItsOwnGroupWithTheMarker) {
+  auto port = spawn_workbench(app_, options_);
+  ASSERT_TRUE(port) << port.error();
+  auto r = record();
+  ASSERT_TRUE(r.is_object());
+  EXPECT_EQ(r["argv"], (nlohmann::json{(workbench_ / "server.js").string(), "--quillory-sidecar"}));
+  EXPECT_EQ(std::filesystem::path(r["cwd"].get<std::string>()), workbench_);
+  EXPECT_EQ(r["pid"], r["pgid"]);
+  EXPECT_EQ(r["env"]["PORT"], std::to_string(*port));
+  EXPECT_EQ(r["env"]["ZOLVEK_DATA_DIR"], state_->jobs_dir.string());
+  EXPECT_EQ(state_->port.get(), *port);
+  ASSERT_TRUE(state_->child.get());
+  EXPECT_EQ(state_->child.get()->pid, r["pid"].get<int>());
+  std::ifstream pid_file(sidecar_pid_path(*state_));
+  std::string pid_text((std::istreambuf_iterator<char>(pid_file)), {});
+  EXPECT_EQ(pid_text, std::to_string(r["pid"].get<int>()));  // digits only, no line end
+  // desktop.json was created with the defaults.
+  EXPECT_TRUE(std::filesystem::exists(state_->config_path));
+}
+
+TEST_F(LaunchTest, EnvironmentFromSettingsAndKeys) {
+  write_config(R"({"lan": false, "activeProvider": "custom",
+                   "providers": {"custom": {"model": "m2", "baseUrl": "https://api.example.test/v1"}}})");
+  ASSERT_TRUE(settings::set_secret("provider.gemini", "gem-123"));
+  ::setenv("OPENAI_API_KEY", "from-terminal", 1);
+  auto port = spawn_workbench(app_, options_);
+  ::unsetenv("OPENAI_API_KEY");
+  ASSERT_TRUE(port) << port.error();
+  auto env = record()["env"];
+  EXPECT_EQ(env["ZOLVEK_PROVIDER"], "custom");
+  EXPECT_EQ(env["ZOLVEK_PROVIDER_MODEL"], "m2");
+  EXPECT_EQ(env["ZOLVEK_API_BASE_URL"], "https://api.example.test/v1");
+  EXPECT_EQ(env["ZOLVEK_CUSTOM_API_BASE_URL"], "https://api.example.test/v1");
+  EXPECT_EQ(env["GEMINI_API_KEY"], "gem-123");
+  EXPECT_FALSE(env.contains("OPENAI_API_KEY"));
+  EXPECT_FALSE(env.contains("APIMART_API_KEY"));
+  EXPECT_EQ(env["LAN_HOST"], "127.0.0.1");
+  EXPECT_FALSE(env.contains("ZOLVEK_ACCESS_CODE"));
+  EXPECT_EQ(*app_.menu_item("toggle-lan").is_checked(), false);
+  EXPECT_EQ(*app_.menu_item("copy-lan").is_enabled(), false);
+}
+
+TEST_F(LaunchTest, LanCodeIsGeneratedOnceAndKept) {
+  write_config(R"({"lan": true})");
+  ASSERT_TRUE(spawn_workbench(app_, options_));
+  auto first = record()["env"];
+  EXPECT_EQ(first["LAN_HOST"], "0.0.0.0");
+  EXPECT_EQ(first["ZOLVEK_ALLOW_OPEN_LAN"], "1");
+  std::string code = first["ZOLVEK_ACCESS_CODE"];
+  EXPECT_GE(code.size(), 8u);
+  EXPECT_EQ(settings::get_secret("lan.accessCode"), code);
+  EXPECT_EQ(*app_.menu_item("toggle-lan").is_checked(), true);
+  EXPECT_EQ(*app_.menu_item("copy-lan").is_enabled(), true);
+  ASSERT_TRUE(spawn_workbench(app_, options_));
+  EXPECT_EQ(record()["env"]["ZOLVEK_ACCESS_CODE"], code);
+}
+
+TEST_F(LaunchTest, FailedCodeStoreStopsTheStart) {
+  write_config(R"({"lan": true})");
+  store_->refuse({.open = true, .read = true, .write = true});
+  // The fallback file cannot be written either: its folder is a file.
+  std::filesystem::create_directories(temp_ / "xdg");
+  std::ofstream(temp_ / "xdg" / "Quillory") << "not a folder";
+  auto port = spawn_workbench(app_, options_);
+  ASSERT_FALSE(port);
+  EXPECT_FALSE(state_->child.get());
+  EXPECT_FALSE(std::filesystem::exists(record_));
+}
+
+TEST_F(LaunchTest, FirstStartSeedsTheJobsTheSecondDoesNot) {
+  ASSERT_TRUE(spawn_workbench(app_, options_));
+  EXPECT_TRUE(std::filesystem::exists(state_->jobs_dir / "seed.json"));
+  std::filesystem::remove(state_->jobs_dir / "seed.json");
+  std::ofstream(state_->jobs_dir / "mine.json") << "{}";
+  ASSERT_TRUE(spawn_workbench(app_, options_));
+  EXPECT_FALSE(std::filesystem::exists(state_->jobs_dir / "seed.json"));
+  EXPECT_TRUE(std::filesystem::exists(state_->jobs_dir / "mine.json"));
+}
+
+TEST_F(LaunchTest, SecondStartStopsTheFirstServiceAndItsGroup) {
+  ASSERT_TRUE(spawn_workbench(app_, options_));
+  auto first = record();
+  pid_t pid = first["pid"].get<int>(), grandchild = first["grandchild"].get<int>();
+  ASSERT_TRUE(alive(pid));
+  ASSERT_TRUE(alive(grandchild));
+  ASSERT_TRUE(spawn_workbench(app_, options_));
+  EXPECT_FALSE(alive(pid));
+  EXPECT_TRUE(eventually_dead(grandchild));
+  EXPECT_NE(record()["pid"].get<int>(), pid);
+}
+
+TEST_F(LaunchTest, ServiceThatNeverAnswersIsStoppedAfterTheDeadline) {
+  ::setenv("QUILLORY_TEST_SILENT", "1", 1);
+  options_.ready_deadline = std::chrono::milliseconds(600);
+  auto port = spawn_workbench(app_, options_);
+  ASSERT_FALSE(port);
+  EXPECT_EQ(port.error(), "工作台启动超时。请确认本机已安装 Node 20+。");
+  auto r = record();
+  ASSERT_TRUE(r.is_object());
+  EXPECT_FALSE(alive(r["pid"].get<int>()));
+  EXPECT_TRUE(eventually_dead(r["grandchild"].get<int>()));
+  EXPECT_FALSE(std::filesystem::exists(sidecar_pid_path(*state_)));
+  EXPECT_FALSE(state_->child.get());
+  EXPECT_EQ(state_->port.get(), std::stoi(r["env"]["PORT"].get<std::string>()));
+}
+
+TEST_F(LaunchTest, StartErrorsAreTheirTexts) {
+  options_.find_node = [] { return std::optional<std::filesystem::path>(); };
+  auto none = spawn_workbench(app_, options_);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "找不到 Node.js。请安装 Node 20+，或使用已内置 Node 的正式版应用。");
+
+  options_.find_node = [this] { return std::optional(temp_ / "no-such-node"); };
+  auto broken = spawn_workbench(app_, options_);
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().starts_with("无法启动 Node：")) << broken.error();
+  EXPECT_FALSE(state_->child.get());
+}
+
+TEST_F(LaunchTest, JobsFolderThatCannotBeCreatedIsTheSystemText) {
+  std::filesystem::create_directories(temp_ / "data");
+  std::ofstream(temp_ / "data" / "jobs") << "a file";
+  auto port = spawn_workbench(app_, options_);
+  ASSERT_FALSE(port);
+  EXPECT_FALSE(port.error().empty());
+  EXPECT_FALSE(std::filesystem::exists(record_));
+}
+
+}  // namespace
+}  // namespace quillory::service
