@@ -16,7 +16,9 @@ InterfaceAddress v4(const char* name, const char* address) {
   std::memcpy(octets.data(), &in.s_addr, 4);
   return {name, octets};
 }
-InterfaceAddress v6(const char* name) { return {name, std::nullopt}; }
+InterfaceAddress v6(const char* name) {
+  return {name, std::nullopt};
+}
 
 struct LanCase {
   const char* what;
@@ -34,7 +36,8 @@ TEST_P(LanOriginTest, FiltersAndRanks) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, LanOriginTest,
     ::testing::Values(
-        LanCase{"tunnel dropped", {v4("utun3", "10.8.0.2"), v4("en0", "192.168.1.23")},
+        LanCase{"tunnel dropped",
+                {v4("utun3", "10.8.0.2"), v4("en0", "192.168.1.23")},
                 "http://192.168.1.23:5173"},
         LanCase{"byte order within a rank",
                 {v4("en0", "192.168.1.9"), v4("en1", "192.168.1.10")},
@@ -49,11 +52,11 @@ INSTANTIATE_TEST_SUITE_P(
         LanCase{"198.18 dropped, 198.19 kept",
                 {v4("en0", "198.18.0.1"), v4("en0", "198.19.0.1")},
                 "http://198.19.0.1:5173"},
-        LanCase{"IPv6 never used", {v6("en0"), v4("wlan0", "192.168.0.7")},
-                "http://192.168.0.7:5173"},
-        LanCase{"prefix test is case-sensitive", {v4("UTUN0", "10.1.1.1")},
-                "http://10.1.1.1:5173"},
-        LanCase{"en10 is rank 1", {v4("en10", "10.0.0.1"), v4("en1", "172.16.0.9")},
+        LanCase{
+            "IPv6 never used", {v6("en0"), v4("wlan0", "192.168.0.7")}, "http://192.168.0.7:5173"},
+        LanCase{"prefix test is case-sensitive", {v4("UTUN0", "10.1.1.1")}, "http://10.1.1.1:5173"},
+        LanCase{"en10 is rank 1",
+                {v4("en10", "10.0.0.1"), v4("en1", "172.16.0.9")},
                 "http://172.16.0.9:5173"},
         LanCase{"nothing at all", {}, std::nullopt}));
 

@@ -18,9 +18,8 @@ TEST(ExtraBinDirsTest, ThreeFixedThenFiveUnderHome) {
             (std::vector<fs::path>{"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin"}));
   EXPECT_EQ(extra_bin_dirs_for(fs::path("/home/ann")),
             (std::vector<fs::path>{"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin",
-                                   "/home/ann/.local/bin", "/home/ann/.cargo/bin",
-                                   "/home/ann/bin", "/home/ann/.volta/bin",
-                                   "/home/ann/.nvm/current/bin"}));
+                                   "/home/ann/.local/bin", "/home/ann/.cargo/bin", "/home/ann/bin",
+                                   "/home/ann/.volta/bin", "/home/ann/.nvm/current/bin"}));
 }
 
 TEST(MergePathTest, FixedFirstThenLoginPiecesOnce) {

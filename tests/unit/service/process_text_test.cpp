@@ -10,10 +10,17 @@ TEST(PidTextTest, TrimmedDecimalWithinThirtyTwoBits) {
     const char* text;
     std::optional<std::uint32_t> pid;
   } cases[] = {
-      {"12345", 12345},       {"12345\n", 12345},         {" \t+77\r\n", 77},
-      {"4294967295", 4294967295u}, {"4294967296", std::nullopt}, {"abc", std::nullopt},
-      {"-5", std::nullopt},   {"", std::nullopt},         {"12 34", std::nullopt},
-      {"12\xFF", std::nullopt}, {"0", 0u},
+      {"12345", 12345},
+      {"12345\n", 12345},
+      {" \t+77\r\n", 77},
+      {"4294967295", 4294967295u},
+      {"4294967296", std::nullopt},
+      {"abc", std::nullopt},
+      {"-5", std::nullopt},
+      {"", std::nullopt},
+      {"12 34", std::nullopt},
+      {"12\xFF", std::nullopt},
+      {"0", 0u},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_pid_text(c.text), c.pid) << c.text;
 }

@@ -32,8 +32,14 @@ TEST(Utf8Test, LossyReplacesEachMaximalInvalidPart) {
     std::string bytes, text;
   } cases[] = {
       {"abc", "abc"},
-      {"a\xFF" "b", "a\uFFFD" "b"},
-      {"\xE7\x94" "x", "\uFFFD" "x"},          // a cut sequence is one replacement
+      {"a\xFF"
+       "b",
+       "a\uFFFD"
+       "b"},
+      {"\xE7\x94"
+       "x",
+       "\uFFFD"
+       "x"},                                   // a cut sequence is one replacement
       {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},  // surrogate bytes each stand alone
       {"\xF0\x9F\x98", "\uFFFD"},
   };
@@ -43,7 +49,10 @@ TEST(Utf8Test, LossyReplacesEachMaximalInvalidPart) {
 TEST(Utf8Test, PrefixCountsCodePointsNotBytes) {
   EXPECT_EQ(utf8_prefix("生成中abc", 2), "生成");
   EXPECT_EQ(utf8_prefix("ab", 5), "ab");
-  EXPECT_EQ(utf8_prefix("a\xF0\x9F\x98\x80" "b", 2), "a\xF0\x9F\x98\x80");
+  EXPECT_EQ(utf8_prefix("a\xF0\x9F\x98\x80"
+                        "b",
+                        2),
+            "a\xF0\x9F\x98\x80");
   EXPECT_EQ(utf8_prefix("abc", 0), "");
 }
 
@@ -65,9 +74,17 @@ TEST(DecimalTest, UnsignedWithOptionalPlus) {
     const char* text;
     std::optional<std::uint16_t> value;
   } cases[] = {
-      {"0", 0},          {"+80", 80},      {"65535", 65535}, {"65536", std::nullopt},
-      {"-1", std::nullopt}, {"", std::nullopt}, {"+", std::nullopt}, {"++1", std::nullopt},
-      {"12a", std::nullopt}, {" 1", std::nullopt}, {"0x10", std::nullopt},
+      {"0", 0},
+      {"+80", 80},
+      {"65535", 65535},
+      {"65536", std::nullopt},
+      {"-1", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"++1", std::nullopt},
+      {"12a", std::nullopt},
+      {" 1", std::nullopt},
+      {"0x10", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_decimal<std::uint16_t>(c.text), c.value) << c.text;
 }
