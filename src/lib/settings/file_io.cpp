@@ -79,12 +79,13 @@ std::string temp_prefix(const std::filesystem::path& path) {
 void sweep_stale_temps(const std::filesystem::path& dir, const std::filesystem::path& path) {
   const std::string prefix = temp_prefix(path);
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-    const std::string name = entry.path().filename().string();
+  // Stepped with error codes: a listing that fails part-way must not throw.
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
     if (!name.starts_with(prefix)) continue;
     const long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
     if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
-      ::unlink(entry.path().c_str());
+      ::unlink(it->path().c_str());
   }
 }
 
