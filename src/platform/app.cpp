@@ -131,7 +131,8 @@ bool App::sleep_for(std::stop_token stop, std::chrono::milliseconds duration) {
   std::mutex m;
   std::condition_variable_any cv;
   std::unique_lock lock(m);
-  return !cv.wait_for(lock, stop, duration, [] { return false; });
+  cv.wait_for(lock, stop, duration, [] { return false; });
+  return !stop.stop_requested();
 }
 
 void App::stop_workers() {
