@@ -64,8 +64,7 @@ int main(int argc, char** argv) {
       unsigned char digest[crypto_hash_sha256_BYTES];
       crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()),
                          bytes.size());
-      char b64[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES,
-                                         sodium_base64_VARIANT_ORIGINAL)];
+      char b64[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)];
       sodium_bin2base64(b64, sizeof b64, digest, sizeof digest, sodium_base64_VARIANT_ORIGINAL);
       settings_hash = b64;
     }

@@ -43,7 +43,9 @@ else {
 }
 )js";
 
-bool alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+bool alive(pid_t pid) {
+  return pid > 0 && ::kill(pid, 0) == 0;
+}
 
 bool eventually_dead(pid_t pid) {
   for (int i = 0; i < 300 && alive(pid); ++i)

@@ -11,7 +11,8 @@ namespace quillory::testing {
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quillory-test.XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "quillory-test.XXXXXX").string();
     path_ = mkdtemp(pattern.data());
   }
   ~TempDir() {

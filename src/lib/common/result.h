@@ -40,12 +40,11 @@ class Expected {
  public:
   using value_type = T;
   using error_type = E;
-  Expected()
-    requires std::is_default_constructible_v<T>
-      : v_(std::in_place_index<0>) {}
+  Expected() requires std::is_default_constructible_v<T> : v_(std::in_place_index<0>) {}
   template <class U = T>
-    requires std::is_constructible_v<T, U&&> && (!std::is_same_v<std::remove_cvref_t<U>, Expected>)
-  Expected(U&& u) : v_(std::in_place_index<0>, std::forward<U>(u)) {}
+  requires std::is_constructible_v<T, U&&> &&
+      (!std::is_same_v<std::remove_cvref_t<U>, Expected>)Expected(U&& u)
+      : v_(std::in_place_index<0>, std::forward<U>(u)) {}
   template <class G>
   Expected(Unexpected<G> u) : v_(std::in_place_index<1>, std::move(u).error()) {}
   bool has_value() const { return v_.index() == 0; }
@@ -93,6 +92,8 @@ using Result = Expected<T, std::string>;
 using Status = Expected<void, std::string>;
 
 // The failing side of a Result or Status.
-inline Unexpected<std::string> fail(std::string text) { return Unexpected<std::string>(std::move(text)); }
+inline Unexpected<std::string> fail(std::string text) {
+  return Unexpected<std::string>(std::move(text));
+}
 
 }  // namespace quillory

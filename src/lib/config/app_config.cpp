@@ -67,17 +67,19 @@ std::optional<SemVer> parse_semver(std::string_view text) {
   return v;
 }
 
-bool SemVer::operator==(const SemVer& other) const { return (*this <=> other) == 0; }
+bool SemVer::operator==(const SemVer& other) const {
+  return (*this <=> other) == 0;
+}
 
 std::strong_ordering SemVer::operator<=>(const SemVer& other) const {
   if (auto c = std::tie(major, minor, patch) <=> std::tie(other.major, other.minor, other.patch);
       c != 0)
     return c;
   // A release sorts after its pre-releases.
-  if (pre.empty() || other.pre.empty()) return other.pre.size() <=> pre.size() == 0
-                                                   ? std::strong_ordering::equal
-                                                   : (pre.empty() ? std::strong_ordering::greater
-                                                                  : std::strong_ordering::less);
+  if (pre.empty() || other.pre.empty())
+    return other.pre.size() <=> pre.size() == 0
+               ? std::strong_ordering::equal
+               : (pre.empty() ? std::strong_ordering::greater : std::strong_ordering::less);
   for (std::size_t i = 0; i < std::min(pre.size(), other.pre.size()); ++i) {
     const std::string& a = pre[i];
     const std::string& b = other.pre[i];
@@ -155,8 +157,12 @@ platform::Icon window_icon() {
   return icon;
 }
 
-UpdaterSettings updater_settings() { return UpdaterSettings{{}, QUILLORY_UPDATE_PUBKEY}; }
+UpdaterSettings updater_settings() {
+  return UpdaterSettings{{}, QUILLORY_UPDATE_PUBKEY};
+}
 
-std::string_view feedback_url() { return QUILLORY_FEEDBACK_URL; }
+std::string_view feedback_url() {
+  return QUILLORY_FEEDBACK_URL;
+}
 
 }  // namespace quillory::config

@@ -44,11 +44,14 @@ bool is_loopback_http_origin(std::string_view origin) {
 
 }  // namespace
 
-std::string_view base_content_security_policy() { return kPolicy; }
+std::string_view base_content_security_policy() {
+  return kPolicy;
+}
 
 std::string content_security_policy() {
   std::string policy(kPolicy);
-  const std::string marker = "script-src 'self' 'unsafe-inline' http://127.0.0.1:* http://localhost:*";
+  const std::string marker =
+      "script-src 'self' 'unsafe-inline' http://127.0.0.1:* http://localhost:*";
   auto at = policy.find(marker);
   std::string hash = std::string(" 'sha256-") + embedded::kSettingsScriptSha256 + "'";
   policy.insert(at + marker.size(), hash);
@@ -59,7 +62,8 @@ bool command_allowed(std::string_view label, std::string_view origin, std::strin
                      std::string_view embedded_origin) {
   if ((label == "main" || label == "settings") && origin == embedded_origin)
     return contains(kAppCommands, command);
-  if (label == "main" && is_loopback_http_origin(origin)) return contains(kWorkbenchCommands, command);
+  if (label == "main" && is_loopback_http_origin(origin))
+    return contains(kWorkbenchCommands, command);
   return false;
 }
 

@@ -32,7 +32,9 @@ struct AppState {
 };
 
 // The managed AppState, or null before start-up created it.
-inline std::shared_ptr<AppState> app_state(platform::App& app) { return app.state<AppState>(); }
+inline std::shared_ptr<AppState> app_state(platform::App& app) {
+  return app.state<AppState>();
+}
 
 // The port slot's value; 0 without AppState.
 inline std::uint16_t current_port(platform::App& app) {

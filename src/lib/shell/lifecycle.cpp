@@ -108,8 +108,7 @@ bool on_window_event(platform::App& app, const platform::WindowEvent& event) {
       forced_cover_refresh(app);
       return true;
     case K::focused:
-      if (is_main)
-        app.start_worker([&app](std::stop_token) { settings_keep_in_front(app); });
+      if (is_main) app.start_worker([&app](std::stop_token) { settings_keep_in_front(app); });
       return false;
     case K::resized:
     case K::moved:

@@ -18,8 +18,8 @@ std::string splash_status_script(std::string_view text) {
     if (c == '\n' || c == '\r') c = ' ';
   // dump() escapes quotes, backslashes and control characters; U+2028/U+2029 stay raw, which
   // JavaScript accepts inside string literals since ES2019, but escape them for older engines.
-  std::string literal = nlohmann::json(shown).dump(-1, ' ', false,
-                                                   nlohmann::json::error_handler_t::replace);
+  std::string literal =
+      nlohmann::json(shown).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   std::string safe;
   safe.reserve(literal.size());
   for (std::size_t i = 0; i < literal.size(); ++i) {

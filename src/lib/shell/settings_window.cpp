@@ -16,7 +16,7 @@ namespace {
 std::int32_t saturating_edge(std::int32_t start, std::uint32_t extent) {
   std::int64_t edge = static_cast<std::int64_t>(start) + static_cast<std::int64_t>(extent);
   return edge > std::numeric_limits<std::int32_t>::max() ? std::numeric_limits<std::int32_t>::max()
-                                                          : static_cast<std::int32_t>(edge);
+                                                         : static_cast<std::int32_t>(edge);
 }
 
 }  // namespace

@@ -91,19 +91,23 @@ bool HeadlessApp::post(std::function<void()> task) {
   return true;
 }
 
-bool HeadlessApp::on_main_thread() const { return std::this_thread::get_id() == loop_id_; }
+bool HeadlessApp::on_main_thread() const {
+  return std::this_thread::get_id() == loop_id_;
+}
 
 // --- events -----------------------------------------------------------------------------------
 
 void HeadlessApp::fire_page_load(std::string_view label, std::string_view url, LoadPhase phase) {
   on_main([&] {
-    if (handlers_.page_load) handlers_.page_load(*this, {std::string(label), std::string(url), phase});
+    if (handlers_.page_load)
+      handlers_.page_load(*this, {std::string(label), std::string(url), phase});
   });
 }
 
 bool HeadlessApp::fire_window_event(std::string_view label, WindowEventKind kind) {
   return on_main([&] {
-    bool refused = handlers_.window_event && handlers_.window_event(*this, {std::string(label), kind});
+    bool refused =
+        handlers_.window_event && handlers_.window_event(*this, {std::string(label), kind});
     if (kind == WindowEventKind::close_requested && !refused) {
       {
         std::lock_guard lock(data_mutex_);
@@ -152,7 +156,8 @@ Result<nlohmann::json> HeadlessApp::fire_invoke(std::string_view label, std::str
       call.origin = *origin;
     } else {
       std::lock_guard lock(data_mutex_);
-      if (auto it = windows_.find(label); it != windows_.end()) call.origin = url_origin(it->second.url);
+      if (auto it = windows_.find(label); it != windows_.end())
+        call.origin = url_origin(it->second.url);
     }
     if (!handlers_.invoke) {
       promise->set_value(fail("no command handler"));
@@ -282,15 +287,18 @@ MenuItem* HeadlessApp::find_item(std::string_view id) {
     auto* items = stack.back();
     stack.pop_back();
     for (auto& item : *items) {
-      if (item.kind == MenuItem::Kind::submenu) stack.push_back(&item.children);
-      else if (!id.empty() && item.id == id) return &item;
+      if (item.kind == MenuItem::Kind::submenu)
+        stack.push_back(&item.children);
+      else if (!id.empty() && item.id == id)
+        return &item;
     }
   }
   return nullptr;
 }
 
 std::string HeadlessApp::resolve_url(std::string_view url) const {
-  if (url.find("://") != std::string_view::npos || url.starts_with("about:")) return std::string(url);
+  if (url.find("://") != std::string_view::npos || url.starts_with("about:"))
+    return std::string(url);
   std::string path(url);
   if (!path.starts_with('/')) path.insert(path.begin(), '/');
   return embedded_origin() + path;

@@ -123,8 +123,7 @@ class HeadlessApp final : public App {
   Status create_tray_impl(const TrayOptions& options) override;
   bool has_tray_impl(std::string_view id) override;
   Status set_tray_tooltip_impl(std::string_view id, std::string_view tooltip) override;
-  void message_dialog_impl(std::string_view title, std::string_view text,
-                           DialogMode mode) override;
+  void message_dialog_impl(std::string_view title, std::string_view text, DialogMode mode) override;
   Status emit_impl(std::string_view label, std::string_view event,
                    const nlohmann::json& payload) override;
   Status write_clipboard_impl(std::string_view text) override;

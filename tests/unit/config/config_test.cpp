@@ -16,16 +16,18 @@ TEST(SemVerTest, ParsesAndRejects) {
     const char* text;
     bool valid;
   } cases[] = {
-      {"0.1.0", true},        {"1.2.3-beta.1+build.5", true}, {"10.20.30", true},
-      {"1.2", false},         {"1.2.3.4", false},             {"01.2.3", false},
-      {"1.2.3-", false},      {"1.2.3-01", false},            {"v1.2.3", false},
-      {"1.2.3 ", false},      {"", false},                    {"1.-2.3", false},
+      {"0.1.0", true},    {"1.2.3-beta.1+build.5", true},
+      {"10.20.30", true}, {"1.2", false},
+      {"1.2.3.4", false}, {"01.2.3", false},
+      {"1.2.3-", false},  {"1.2.3-01", false},
+      {"v1.2.3", false},  {"1.2.3 ", false},
+      {"", false},        {"1.-2.3", false},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_semver(c.text).has_value(), c.valid) << c.text;
 }
 
 TEST(SemVerTest, OrdersByPrecedence) {
-  const char* ascending[] = {"0.1.0",       "0.1.1-alpha",   "0.1.1-alpha.1", "0.1.1-alpha.beta",
+  const char* ascending[] = {"0.1.0",        "0.1.1-alpha",   "0.1.1-alpha.1", "0.1.1-alpha.beta",
                              "0.1.1-beta.2", "0.1.1-beta.11", "0.1.1-rc.1",    "0.1.1",
                              "0.2.0",        "1.0.0"};
   for (std::size_t i = 0; i + 1 < std::size(ascending); ++i) {
@@ -55,8 +57,8 @@ TEST(EmbeddedPagesTest, ServedWithTheirMimeType) {
   struct Case {
     const char* path;
     const char* mime;
-  } cases[] = {{"/index.html", "text/html"},      {"/splash.css", "text/css"},
-               {"/settings.html", "text/html"},   {"/settings.css", "text/css"},
+  } cases[] = {{"/index.html", "text/html"},        {"/splash.css", "text/css"},
+               {"/settings.html", "text/html"},     {"/settings.css", "text/css"},
                {"/settings.js", "text/javascript"}, {"index.html", "text/html"}};
   for (const auto& c : cases) {
     auto asset = find_asset(c.path);
@@ -95,7 +97,8 @@ TEST(SecurityTest, PolicyTextAndSettingsScriptHash) {
   sodium_bin2base64(b64, sizeof b64, digest, sizeof digest, sodium_base64_VARIANT_ORIGINAL);
   std::string policy = content_security_policy();
   std::string expected_script_src =
-      std::string("script-src 'self' 'unsafe-inline' http://127.0.0.1:* http://localhost:* 'sha256-") +
+      std::string(
+          "script-src 'self' 'unsafe-inline' http://127.0.0.1:* http://localhost:* 'sha256-") +
       b64 + "';";
   EXPECT_NE(policy.find(expected_script_src), std::string::npos) << policy;
   EXPECT_TRUE(policy.starts_with("default-src 'self' http://127.0.0.1:* http://localhost:*; "));

@@ -16,8 +16,9 @@ Env to_map(const std::vector<std::string>& entries) {
   return env;
 }
 
-settings::DesktopConfig config(bool lan, std::string provider,
-                               std::unordered_map<std::string, settings::ProviderSettings> providers = {}) {
+settings::DesktopConfig config(
+    bool lan, std::string provider,
+    std::unordered_map<std::string, settings::ProviderSettings> providers = {}) {
   settings::DesktopConfig c;
   c.lan = lan;
   c.active_provider = std::move(provider);
@@ -69,18 +70,40 @@ TEST(ServiceEnvTest, ProviderModelAndBaseUrl) {
     std::string provider, model;
     std::optional<std::string> base, custom_base;
   } cases[] = {
-      {"custom with base", config(false, "custom", {{"custom", {"m1", " https://api.test/v1 "}}}),
-       {}, "custom", "m1", "https://api.test/v1", "https://api.test/v1"},
-      {"openai empty base", config(false, "openai", {{"openai", {"", "   "}}}),
-       {"ZOLVEK_API_BASE_URL=x", "ZOLVEK_CUSTOM_API_BASE_URL=y"}, "openai", "gpt-image-1",
-       std::nullopt, std::nullopt},
+      {"custom with base",
+       config(false, "custom", {{"custom", {"m1", " https://api.test/v1 "}}}),
+       {},
+       "custom",
+       "m1",
+       "https://api.test/v1",
+       "https://api.test/v1"},
+      {"openai empty base",
+       config(false, "openai", {{"openai", {"", "   "}}}),
+       {"ZOLVEK_API_BASE_URL=x", "ZOLVEK_CUSTOM_API_BASE_URL=y"},
+       "openai",
+       "gpt-image-1",
+       std::nullopt,
+       std::nullopt},
       {"openai with base keeps inherited custom base",
        config(false, "openai", {{"openai", {"", "https://o.test"}}}),
-       {"ZOLVEK_CUSTOM_API_BASE_URL=inherited"}, "openai", "gpt-image-1", "https://o.test",
+       {"ZOLVEK_CUSTOM_API_BASE_URL=inherited"},
+       "openai",
+       "gpt-image-1",
+       "https://o.test",
        "inherited"},
-      {"unknown provider", config(false, "Midjourney"), {}, "apimart", "gpt-image-2", std::nullopt,
+      {"unknown provider",
+       config(false, "Midjourney"),
+       {},
+       "apimart",
+       "gpt-image-2",
+       std::nullopt,
        std::nullopt},
-      {"mixed case", config(false, "  OpenAI "), {}, "openai", "gpt-image-1", std::nullopt,
+      {"mixed case",
+       config(false, "  OpenAI "),
+       {},
+       "openai",
+       "gpt-image-1",
+       std::nullopt,
        std::nullopt},
   };
   for (const auto& c : cases) {

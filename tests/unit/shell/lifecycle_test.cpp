@@ -17,9 +17,9 @@ using StartUpTest = ShellFixture;
 
 TEST_F(StartUpTest, RunsItsStepsInOrderAndShowsTheWorkbench) {
   ASSERT_TRUE(start());
-  EXPECT_EQ(calls_.get(), (std::vector<std::string>{"app_data_dir", "migrate_secrets",
-                                                    "load_lan_flag desktop.json",
-                                                    "spawn_workbench"}));
+  EXPECT_EQ(calls_.get(),
+            (std::vector<std::string>{"app_data_dir", "migrate_secrets",
+                                      "load_lan_flag desktop.json", "spawn_workbench"}));
   EXPECT_TRUE(std::filesystem::is_directory(temp_ / "data" / "Quillory"));
   auto s = state();
   ASSERT_TRUE(s);
@@ -168,7 +168,8 @@ TEST_F(WindowEventTest, ClosingMainHidesItAndTheAppKeepsRunning) {
   auto w = app_.window("main");
   ASSERT_TRUE(w);
   EXPECT_FALSE(w->visible);
-  EXPECT_EQ(scripts().back(), "document.documentElement.classList.toggle('settings-covered', false)");
+  EXPECT_EQ(scripts().back(),
+            "document.documentElement.classList.toggle('settings-covered', false)");
   EXPECT_FALSE(app_.exited());
   EXPECT_TRUE(app_.tray("main"));
 }

@@ -16,9 +16,10 @@ using platform::HeadlessApp;
 std::string run_status_script(const std::string& script) {
   quillory::testing::TempDir dir;
   auto file = dir / "status.js";
-  std::ofstream(file) << "const node = { textContent: '' };\n"
-                      << "const document = { getElementById: (id) => id === 'status' ? node : null };\n"
-                      << script << "\nprocess.stdout.write(node.textContent);\n";
+  std::ofstream(file)
+      << "const node = { textContent: '' };\n"
+      << "const document = { getElementById: (id) => id === 'status' ? node : null };\n"
+      << script << "\nprocess.stdout.write(node.textContent);\n";
   std::string command = "node " + file.string() + " 2>&1";
   FILE* pipe = popen(command.c_str(), "r");
   std::string out;

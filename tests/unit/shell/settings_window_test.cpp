@@ -18,7 +18,7 @@ TEST(SettingsPlacementTest, CentredOverMain) {
     Position expected;
   } cases[] = {
       {{100, 100}, {1440, 922}, {560, 842}, {540, 140}},
-      {{0, 0}, {500, 400}, {560, 842}, {-30, -221}},  // larger: extends past both edges
+      {{0, 0}, {500, 400}, {560, 842}, {-30, -221}},   // larger: extends past both edges
       {{-50, 10}, {101, 101}, {100, 100}, {-50, 10}},  // (101-100)/2 truncates to 0
   };
   for (const auto& c : cases) {
@@ -33,12 +33,10 @@ TEST(SettingsCoverTest, OverlapRule) {
     WindowRect settings;
     bool overlaps;
   } cases[] = {
-      {{100, 100, 200, 200}, true},
-      {{1000, 0, 200, 200}, false},   // touches the right edge
-      {{-200, 0, 200, 200}, false},   // right edge equals main's left edge
-      {{0, 800, 200, 200}, false},    // touches the bottom edge
-      {{999, 799, 10, 10}, true},
-      {{100, 100, 0, 200}, false},    // zero width
+      {{100, 100, 200, 200}, true},       {{1000, 0, 200, 200}, false},  // touches the right edge
+      {{-200, 0, 200, 200}, false},  // right edge equals main's left edge
+      {{0, 800, 200, 200}, false},   // touches the bottom edge
+      {{999, 799, 10, 10}, true},         {{100, 100, 0, 200}, false},  // zero width
       {{2147483000, 0, 4000, 10}, false},
   };
   for (const auto& c : cases)
