@@ -1,3 +1,5 @@
 #include "lib/shell/lifecycle.h"
 
-int main() { return quillory::shell::run(); }
+int main() {
+  return quillory::shell::run();
+}

@@ -111,12 +111,15 @@ struct MenuItem {
   static MenuItem check(std::string id, std::string label, bool enabled, bool checked) {
     return {Kind::check, std::move(id), std::move(label), enabled, checked, StandardItem::none, {}};
   }
-  static MenuItem separator() { return {Kind::separator, {}, {}, true, false, StandardItem::none, {}}; }
+  static MenuItem separator() {
+    return {Kind::separator, {}, {}, true, false, StandardItem::none, {}};
+  }
   static MenuItem standard_item(StandardItem which, std::string label = {}) {
     return {Kind::standard, {}, std::move(label), true, false, which, {}};
   }
   static MenuItem submenu(std::string label, std::vector<MenuItem> children) {
-    return {Kind::submenu, {}, std::move(label), true, false, StandardItem::none, std::move(children)};
+    return {Kind::submenu,      {}, std::move(label), true, false, StandardItem::none,
+            std::move(children)};
   }
 };
 
