@@ -8,10 +8,6 @@
 #include "lib/service/http_reply.h"
 #include "lib/service/text.h"
 
-// Compiled in here so the fuzzer instruments the code under test.
-#include "lib/service/http_reply.cpp"
-#include "lib/service/text.cpp"
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quillory::service;
   const std::string_view raw(reinterpret_cast<const char*>(data), size);

@@ -8,9 +8,6 @@
 
 #include "lib/service/process_text.h"
 
-#include "lib/service/process_text.cpp"
-#include "lib/service/text.cpp"
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quillory::service;
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
