@@ -146,9 +146,11 @@ struct Invocation {
   std::string command;
   nlohmann::json args;
 };
+// Replies keep their members in the order they were built: the order is part of a reply.
+using Json = nlohmann::ordered_json;
 // Settles the page's promise: a JSON reply, or the error text (rejects with it as a string).
 // Called once, from any thread.
-using Reply = std::function<void(Result<nlohmann::json>)>;
+using Reply = std::function<void(Result<Json>)>;
 
 enum class DialogMode { blocking, nonblocking };
 

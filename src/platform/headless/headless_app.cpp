@@ -142,10 +142,10 @@ void HeadlessApp::fire_reopen() {
   });
 }
 
-Result<nlohmann::json> HeadlessApp::fire_invoke(std::string_view label, std::string_view command,
+Result<Json> HeadlessApp::fire_invoke(std::string_view label, std::string_view command,
                                                 nlohmann::json args,
                                                 std::optional<std::string> origin) {
-  auto promise = std::make_shared<std::promise<Result<nlohmann::json>>>();
+  auto promise = std::make_shared<std::promise<Result<Json>>>();
   auto future = promise->get_future();
   on_main([&] {
     Invocation call;
@@ -164,7 +164,7 @@ Result<nlohmann::json> HeadlessApp::fire_invoke(std::string_view label, std::str
       return;
     }
     auto once = std::make_shared<std::once_flag>();
-    handlers_.invoke(*this, std::move(call), [promise, once](Result<nlohmann::json> reply) {
+    handlers_.invoke(*this, std::move(call), [promise, once](Result<Json> reply) {
       std::call_once(*once, [&] { promise->set_value(std::move(reply)); });
     });
   });

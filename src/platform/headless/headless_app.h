@@ -70,7 +70,7 @@ class HeadlessApp final : public App {
   void fire_reopen();
   // Calls a command as the page in window `label` would, with that page's origin (or `origin`
   // when given); waits for the reply.
-  Result<nlohmann::json> fire_invoke(std::string_view label, std::string_view command,
+  Result<Json> fire_invoke(std::string_view label, std::string_view command,
                                      nlohmann::json args = nlohmann::json::object(),
                                      std::optional<std::string> origin = std::nullopt);
 

@@ -233,7 +233,7 @@ TEST_F(RunEventTest, RefusedCommandNeverReachesTheDispatcher) {
   std::atomic<int> dispatched{0};
   services_.invoke = [&](platform::App&, platform::Invocation, platform::Reply reply) {
     ++dispatched;
-    reply(nlohmann::json(nullptr));
+    reply(platform::Json(nullptr));
   };
   ASSERT_TRUE(start());
   // The main window now shows the workbench page: settings commands are refused there.
