@@ -1,0 +1,72 @@
+// A headless app whose bridge handler is the command dispatcher, with an AppState of its own,
+// a private data directory (XDG_DATA_HOME) and an in-memory credential store.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "lib/settings/commands.h"
+#include "lib/settings/memory_credential_store.h"
+#include "lib/settings/secret_store.h"
+#include "lib/shell/app_state.h"
+#include "platform/headless/headless_app.h"
+#include "support/temp_dir.h"
+
+namespace quillory::settings {
+
+inline void write_text(const std::filesystem::path& path, std::string_view text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+inline std::optional<std::string> read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+class CommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("XDG_DATA_HOME", (temp_ / "xdg").c_str(), 1);
+    set_credential_store(store_);
+    platform::Handlers handlers;
+    handlers.invoke = dispatch_command;
+    app_.start(std::move(handlers));
+    ASSERT_TRUE(app_.wait_setup());
+    state_->workbench_dir = temp_ / "workbench";
+    state_->jobs_dir = temp_ / "xdg" / "Quillory" / "jobs";
+    state_->config_path = temp_ / "xdg" / "Quillory" / "desktop.json";
+    app_.manage(state_);
+  }
+  void TearDown() override {
+    set_credential_store(nullptr);
+    ::unsetenv("XDG_DATA_HOME");
+  }
+
+  // As the settings page calls it.
+  Result<platform::Json> invoke(std::string_view command,
+                                nlohmann::json args = nlohmann::json::object()) {
+    return app_.fire_invoke("settings", command, std::move(args), app_.embedded_origin());
+  }
+
+  std::optional<std::string> keychain(std::string_view name) const {
+    return store_->peek("quillory.app", name);
+  }
+  std::optional<std::string> config_text() const { return read_text(state_->config_path); }
+
+  quillory::testing::TempDir temp_;
+  std::shared_ptr<MemoryCredentialStore> store_ = std::make_shared<MemoryCredentialStore>();
+  platform::HeadlessApp app_;
+  std::shared_ptr<AppState> state_ = std::make_shared<AppState>();
+};
+
+}  // namespace quillory::settings
