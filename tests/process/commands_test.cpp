@@ -1,0 +1,191 @@
+// The settings commands with a real service: a small fixture server records its environment,
+// answers health and the provider probe.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/service/lan_address.h"
+#include "lib/service/launch.h"
+#include "lib/service/termination.h"
+#include "lib/settings/commands.h"
+#include "lib/settings/memory_credential_store.h"
+#include "lib/settings/secret_store.h"
+#include "lib/shell/app_state.h"
+#include "lib/shell/menu.h"
+#include "platform/headless/headless_app.h"
+#include "support/temp_dir.h"
+
+namespace quillory::settings {
+namespace {
+
+using nlohmann::json;
+
+// Writes record.json beside itself; the probe echoes what it got, or 401 without a key.
+constexpr const char* kServer = R"js(
+const fs = require('fs'), http = require('http'), path = require('path'), cp = require('child_process');
+const grandchild = cp.spawn(process.execPath, ['-e', 'setInterval(() => {}, 1000)'], { stdio: 'ignore' });
+fs.writeFileSync(path.join(__dirname, 'record.json'),
+  JSON.stringify({ pid: process.pid, grandchild: grandchild.pid, env: process.env }));
+http.createServer((req, res) => {
+  let body = '';
+  req.on('data', (chunk) => { body += chunk; });
+  req.on('end', () => {
+    let status = 200, reply;
+    if (req.url === '/api/health') {
+      reply = { ok: true, desktop: true };
+    } else if (req.method === 'POST' && req.url === '/api/provider/probe') {
+      const p = JSON.parse(body);
+      if (p.apiKey) reply = { ok: true, message: [p.provider, p.model, p.baseUrl, p.apiKey].join('|') };
+      else { status = 401; reply = { ok: false, error: 'no key for ' + p.provider }; }
+    } else {
+      status = 404; reply = { error: 'not found' };
+    }
+    const text = JSON.stringify(reply);
+    res.writeHead(status, { 'Content-Type': 'application/json',
+      'Content-Length': Buffer.byteLength(text), Connection: 'close' });
+    res.end(text);
+  });
+}).listen(Number(process.env.PORT), '127.0.0.1');
+)js";
+
+bool alive(pid_t pid) {
+  return pid > 0 && ::kill(pid, 0) == 0;
+}
+
+bool eventually_dead(pid_t pid) {
+  for (int i = 0; i < 300 && alive(pid); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return !alive(pid);
+}
+
+class CommandsProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("XDG_DATA_HOME", (temp_ / "xdg").c_str(), 1);
+    set_credential_store(store_);
+    std::filesystem::create_directories(temp_ / "workbench");
+    std::ofstream(temp_ / "workbench" / "server.js") << kServer;
+
+    platform::Handlers handlers;
+    handlers.invoke = dispatch_command;
+    app_.start(std::move(handlers));
+    ASSERT_TRUE(app_.wait_setup());
+    ASSERT_TRUE(app_.set_app_menu(shell::app_menu_model(false)));
+    state_->workbench_dir = temp_ / "workbench";
+    state_->jobs_dir = temp_ / "xdg" / "Quillory" / "jobs";
+    state_->config_path = temp_ / "xdg" / "Quillory" / "desktop.json";
+    state_->lan_item.set(app_.menu_item("toggle-lan"));
+    state_->copy_lan_item.set(app_.menu_item("copy-lan"));
+    app_.manage(state_);
+  }
+
+  void TearDown() override {
+    service::kill_child(*state_);
+    set_credential_store(nullptr);
+    ::unsetenv("XDG_DATA_HOME");
+  }
+
+  Result<platform::Json> invoke(std::string_view label, std::string_view command,
+                                json args = json::object()) {
+    return app_.fire_invoke(label, command, std::move(args), app_.embedded_origin());
+  }
+
+  json record() {
+    std::ifstream in(temp_ / "workbench" / "record.json");
+    return json::parse(in, nullptr, false);
+  }
+
+  quillory::testing::TempDir temp_;
+  std::shared_ptr<MemoryCredentialStore> store_ = std::make_shared<MemoryCredentialStore>();
+  platform::HeadlessApp app_;
+  std::shared_ptr<AppState> state_ = std::make_shared<AppState>();
+};
+
+TEST_F(CommandsProcessTest, SavingRestartsTheServiceWithTheNewSettings) {
+  auto first_port = service::spawn_workbench(app_);
+  ASSERT_TRUE(first_port) << first_port.error();
+  const pid_t old_pid = record()["pid"];
+  const pid_t old_grandchild = record()["grandchild"];
+
+  auto reply = invoke("settings", "set_desktop_settings",
+                      {{"provider", "OpenAI"},
+                       {"apiKey", " sk-live-4321 "},
+                       {"model", " gpt-image-1.5 "},
+                       {"baseUrl", ""},
+                       {"lan", false},
+                       {"clearKey", false}});
+  ASSERT_TRUE(reply) << reply.error();
+
+  // The old service and its group are gone; the new one runs with the new settings.
+  EXPECT_FALSE(alive(old_pid));
+  EXPECT_TRUE(eventually_dead(old_grandchild));
+  auto r = record();
+  ASSERT_TRUE(r.is_object());
+  EXPECT_NE(r["pid"].get<pid_t>(), old_pid);
+  EXPECT_EQ(r["env"]["ZOLVEK_PROVIDER"], "openai");
+  EXPECT_EQ(r["env"]["ZOLVEK_PROVIDER_MODEL"], "gpt-image-1.5");
+  EXPECT_EQ(r["env"]["OPENAI_API_KEY"], "sk-live-4321");
+  const std::uint16_t port = state_->port.get();
+  EXPECT_EQ(r["env"]["PORT"], std::to_string(port));
+  EXPECT_EQ(app_.window("main")->url, "http://127.0.0.1:" + std::to_string(port) + "/?desktop=1");
+
+  EXPECT_EQ((*reply)["provider"], "openai");
+  EXPECT_EQ((*reply)["hasApiKey"], true);
+  EXPECT_EQ((*reply)["providers"]["openai"].dump(),
+            R"({"configured":true,"last4":"4321","model":"gpt-image-1.5","baseUrl":""})");
+  EXPECT_EQ((*reply)["workbenchUrl"], "http://127.0.0.1:" + std::to_string(port) + "/");
+
+  // The running service now answers the provider test, with the stored key.
+  auto probe = invoke("settings", "test_provider",
+                      {{"provider", "openai"}, {"apiKey", ""}, {"model", " m "}, {"baseUrl", "u"}});
+  ASSERT_TRUE(probe) << probe.error();
+  EXPECT_EQ(probe->dump(), R"({"ok":true,"message":"openai| m |u|sk-live-4321"})");
+  auto refused = invoke("settings", "test_provider",
+                        {{"provider", "ark"}, {"apiKey", " "}, {"model", ""}, {"baseUrl", ""}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "no key for ark");
+}
+
+TEST_F(CommandsProcessTest, TurningLanOnShowsTheCodeTheServiceGot) {
+  auto reply = invoke("settings", "set_desktop_settings",
+                      {{"provider", "apimart"},
+                       {"apiKey", ""},
+                       {"model", ""},
+                       {"baseUrl", ""},
+                       {"lan", true},
+                       {"clearKey", false}});
+  ASSERT_TRUE(reply) << reply.error();
+  auto env = record()["env"];
+  EXPECT_EQ(env["LAN_HOST"], "0.0.0.0");
+  EXPECT_EQ((*reply)["lan"], true);
+  ASSERT_TRUE((*reply)["lanAccessCode"].is_string());
+  EXPECT_EQ((*reply)["lanAccessCode"], env["ZOLVEK_ACCESS_CODE"]);
+  auto lan_url = service::lan_origin(state_->port.get());
+  EXPECT_EQ((*reply)["lanUrl"], lan_url ? json(*lan_url) : json(nullptr));
+  EXPECT_EQ(*app_.menu_item("toggle-lan").is_checked(), true);
+}
+
+TEST_F(CommandsProcessTest, RestartStopsTheServiceGroupAndRemovesThePidFile) {
+  ASSERT_TRUE(service::spawn_workbench(app_));
+  const pid_t pid = record()["pid"];
+  const pid_t grandchild = record()["grandchild"];
+  const auto pid_file = service::sidecar_pid_path(*state_);
+  ASSERT_TRUE(std::filesystem::exists(pid_file));
+
+  auto reply = invoke("main", "restart_app");
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_TRUE(reply->is_null());
+  EXPECT_FALSE(alive(pid));
+  EXPECT_TRUE(eventually_dead(grandchild));
+  EXPECT_FALSE(std::filesystem::exists(pid_file));
+  EXPECT_TRUE(app_.restart_requested());
+  app_.wait_exit();
+}
+
+}  // namespace
+}  // namespace quillory::settings
