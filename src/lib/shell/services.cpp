@@ -2,6 +2,7 @@
 #include "lib/service/data_dir.h"
 #include "lib/service/launch.h"
 #include "lib/service/termination.h"
+#include "lib/settings/commands.h"
 #include "lib/settings/desktop_config.h"
 #include "lib/settings/secret_store.h"
 #include "lib/shell/app_state.h"
@@ -24,6 +25,7 @@ ShellServices default_services() {
     tray_status_refresher(app, stop);
   };
   s.menu_command = [](platform::App& app, const std::string& id) { on_menu_command(app, id); };
+  s.invoke = settings::dispatch_command;
   return s;
 }
 
