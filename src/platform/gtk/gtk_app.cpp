@@ -1,0 +1,146 @@
+// The application: GTK set-up, single instance, the start-up step, the loop and its end.
+#include "platform/gtk/gtk_app.h"
+
+#include <linux/close_range.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "lib/config/app_config.h"
+#include "platform/gtk/gtk_internal.h"
+
+namespace quillory::platform::gtk {
+namespace {
+
+void run_setup(Impl& impl) {
+  if (impl.setup_done || impl.quitting) return;
+  Status status = impl.handlers.setup ? impl.handlers.setup(impl.app) : Status{};
+  impl.setup_done = true;
+  if (!status) {
+    impl.setup_error = status.error();
+    impl.quitting = true;
+    answer_blocking_dialogs(impl);
+    g_application_quit(G_APPLICATION(impl.application));
+  }
+}
+
+gboolean on_setup_idle(gpointer data) {
+  run_setup(*static_cast<Impl*>(data));
+  return G_SOURCE_REMOVE;
+}
+
+void on_activate(GtkApplication* application, gpointer data) {
+  auto& impl = *static_cast<Impl*>(data);
+  if (impl.activated) {
+    // Another launch handed over to this one.
+    if (impl.setup_done && !impl.quitting && impl.handlers.run_event)
+      impl.handlers.run_event(impl.app, {RunEventKind::reopen, 0});
+    return;
+  }
+  impl.activated = true;
+  // The app lives on with every window hidden or closed (the tray brings them back); the exit
+  // request ends it.
+  g_application_hold(G_APPLICATION(application));
+  std::vector<WindowOptions> configured = impl.options.windows;
+  if (configured.empty()) configured.push_back(config::main_window_options());
+  for (const auto& options : configured) {
+    if (auto made = create_window(impl, options); !made) {
+      impl.setup_error = made.error();
+      impl.quitting = true;
+      g_application_quit(G_APPLICATION(application));
+      return;
+    }
+  }
+  g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, on_setup_idle, &impl, nullptr);
+}
+
+// Starts the executable again in this process. Returns only when that failed.
+std::string exec_again(const std::filesystem::path& executable) {
+  // Nothing of this process's files should reach the new one but the standard streams.
+  close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  std::string path = executable.empty() ? std::string("/proc/self/exe") : executable.string();
+  char* argv[] = {path.data(), nullptr};
+  execv(path.c_str(), argv);
+  return std::strerror(errno);
+}
+
+}  // namespace
+
+GtkApp::GtkApp(GtkAppOptions options) : impl_(std::make_unique<Impl>(*this, std::move(options))) {}
+
+GtkApp::~GtkApp() = default;
+
+Result<int> GtkApp::run(Handlers handlers) {
+  Impl& impl = *impl_;
+  impl.handlers = std::move(handlers);
+  impl.main_thread = std::this_thread::get_id();
+  // Taken now: after an update has replaced the file, /proc/self/exe names the old one.
+  std::error_code ec;
+  impl.executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+
+  apply_dmabuf_workaround();
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = gdk_get_display_arg_name();
+    return fail(std::string("cannot open display ") + (display ? display : ""));
+  }
+  register_embedded_scheme();
+  impl.window_icon = pixbuf_from_icon(config::window_icon());
+  impl.accels = gtk_accel_group_new();
+
+  const std::string& id = impl.options.application_id;
+  impl.application =
+      gtk_application_new(id.empty() ? nullptr : id.c_str(),
+                          id.empty() ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS);
+  g_signal_connect(impl.application, "activate", G_CALLBACK(on_activate), &impl);
+  install_exit_sources(impl);
+
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(impl.application), nullptr, &error)) {
+    std::string text = error ? error->message : "cannot register the application";
+    if (error) g_error_free(error);
+    remove_exit_sources(impl);
+    g_clear_object(&impl.application);
+    return fail(text);
+  }
+  // For a second launch this hands over to the first one as an activation and returns.
+  g_application_run(G_APPLICATION(impl.application), 0, nullptr);
+
+  // The loop has ended.
+  const bool started = impl.activated && impl.setup_done && !impl.setup_error;
+  if (started && impl.handlers.run_event)
+    impl.handlers.run_event(*this, {RunEventKind::exit, impl.exit_code});
+  impl.quitting = true;
+  impl.tasks.close_and_drop();  // waiting callers see "loop gone"
+  stop_workers();
+  remove_exit_sources(impl);
+  destroy_trays(impl);
+  destroy_all_windows(impl);
+  g_clear_object(&impl.application);
+  if (impl.accels) g_clear_object(&impl.accels);
+
+  if (impl.setup_error) return fail(*impl.setup_error);
+  if (impl.restart)
+    return fail("cannot start the application again: " + exec_again(impl.executable));
+  return impl.exit_code;
+}
+
+bool GtkApp::post(std::function<void()> task) {
+  return impl_->tasks.post(std::move(task));
+}
+
+bool GtkApp::on_main_thread() const {
+  return std::this_thread::get_id() == impl_->main_thread;
+}
+
+Result<std::filesystem::path> GtkApp::resources_dir_impl() {
+  if (impl_->executable.empty()) return fail("cannot find the running executable");
+  return impl_->executable.parent_path() / "resources";
+}
+
+Result<std::filesystem::path> GtkApp::executable_path_impl() {
+  if (impl_->executable.empty()) return fail("cannot find the running executable");
+  return impl_->executable;
+}
+
+}  // namespace quillory::platform::gtk

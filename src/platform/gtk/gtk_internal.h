@@ -1,0 +1,121 @@
+// Shared state of the GTK backend's files. Everything here lives on the main thread.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/gtk/glib_ptr.h"
+#include "platform/gtk/gtk_app.h"
+#include "platform/gtk/task_queue.h"
+
+namespace quillory::platform::gtk {
+
+// A signal handler to disconnect before its instance or its user data goes away.
+struct Connection {
+  gpointer instance = nullptr;
+  gulong id = 0;
+};
+void disconnect_all(std::vector<Connection>& connections);
+
+struct WindowRec {
+  Impl* impl = nullptr;
+  std::string label;
+  GtkWindow* window = nullptr;    // toplevel: owned by GTK until gtk_widget_destroy
+  GtkBox* box = nullptr;          // owned by the window
+  WebKitWebView* view = nullptr;  // owned by the box
+  GtkWidget* menu_bar = nullptr;  // owned by the box; null when none
+  GObjectPtr<WebKitUserContentManager> content;
+  GObjectPtr<GtkCssProvider> style;
+  std::string bridge_token;
+  std::string committed_uri;  // the page loaded at this moment, for the origin of its calls
+  std::optional<GdkRectangle> last_frame;
+  int last_scale = 1;
+  std::vector<Connection> connections;
+};
+
+struct MenuEntry {
+  GtkWidget* widget = nullptr;  // owned by its menu
+  bool check = false;
+  gulong activate = 0;
+};
+
+struct TrayRec {
+  Impl* impl = nullptr;
+  std::string id;
+  bool menu_on_left_click = false;
+  GObjectPtr<GtkStatusIcon> icon;
+  GtkWidget* menu = nullptr;  // sunk reference, destroyed with the record
+  std::vector<Connection> connections;
+};
+
+struct Impl {
+  explicit Impl(GtkApp& owner, GtkAppOptions opts) : app(owner), options(std::move(opts)) {}
+
+  GtkApp& app;
+  GtkAppOptions options;
+  Handlers handlers;
+  TaskQueue tasks;
+  std::thread::id main_thread;
+  GtkApplication* application = nullptr;
+  std::filesystem::path executable;
+
+  std::map<std::string, std::unique_ptr<WindowRec>, std::less<>> windows;
+  std::optional<std::vector<MenuItem>> app_menu;
+  std::map<std::string, MenuEntry, std::less<>> menu_items;
+  GtkAccelGroup* accels = nullptr;
+  std::map<std::string, std::unique_ptr<TrayRec>, std::less<>> trays;
+  std::vector<GtkWidget*> blocking_dialogs;  // running gtk_dialog_run, answered on exit
+  GObjectPtr<GdkPixbuf> window_icon;
+
+  bool activated = false;
+  bool setup_done = false;
+  std::optional<std::string> setup_error;
+  bool quitting = false;
+  int exit_code = 0;
+  bool restart = false;
+  std::vector<guint> signal_sources;
+
+  WindowRec* find(std::string_view label) const;
+};
+
+// windows.cpp
+Status create_window(Impl& impl, const WindowOptions& options);
+void destroy_all_windows(Impl& impl);
+// The window with the keyboard focus, else `main`, else any.
+WindowRec* front_window(Impl& impl);
+
+// scheme.cpp: the app's own scheme on the default web context (once a process).
+void register_embedded_scheme();
+
+// bridge.cpp
+void attach_bridge(Impl& impl, WindowRec& rec);
+
+// menus.cpp
+void attach_menu_bar(Impl& impl, WindowRec& rec);
+GtkWidget* build_menu(Impl& impl, const std::vector<MenuItem>& items);
+void forget_menu_items(Impl& impl, GtkWidget* menu);
+
+// tray.cpp
+void destroy_trays(Impl& impl);
+GObjectPtr<GdkPixbuf> pixbuf_from_icon(const Icon& icon);
+
+// dialogs.cpp
+void answer_blocking_dialogs(Impl& impl);
+
+// session.cpp: signals, session end, the loop's end.
+void install_exit_sources(Impl& impl);
+void remove_exit_sources(Impl& impl);
+void begin_exit(Impl& impl, int code);
+
+// dmabuf.cpp
+void apply_dmabuf_workaround();
+
+}  // namespace quillory::platform::gtk

@@ -1,0 +1,92 @@
+#include "child_app.h"
+
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "lib/config/app_config.h"
+#include "platform/gtk/gtk_app.h"
+
+namespace quillory::platform::gtk::testing {
+namespace {
+
+constexpr const char* kRestartedVariable = "QUILLORY_UI_RESTARTED";
+
+void say(const std::string& line) {
+  std::string out = line + "\n";
+  (void)!write(STDOUT_FILENO, out.data(), out.size());
+}
+
+const char* run_event_name(RunEventKind kind) {
+  switch (kind) {
+    case RunEventKind::exit_requested:
+      return "exit_requested";
+    case RunEventKind::exit:
+      return "exit";
+    case RunEventKind::reopen:
+      return "reopen";
+  }
+  return "?";
+}
+
+}  // namespace
+
+int run_child(const char* mode_text) {
+  const std::string mode = mode_text;
+  GtkAppOptions options;
+  options.application_id = std::string(config::kIdentifier);
+  GtkApp app(options);
+  std::atomic<long> worker_calls{0};
+  bool quit_chosen = false;
+
+  Handlers h;
+  h.setup = [&](App& a) -> Status {
+    say("setup " + std::to_string(getpid()));
+    MenuItem quit = MenuItem::standard_item(StandardItem::quit, "退出");
+    quit.id = "std-quit";
+    if (auto menu = a.set_app_menu({MenuItem::submenu("App", {quit})}); !menu) return menu;
+    // A worker that keeps waiting on the main loop: the exit must not hang on it.
+    a.start_worker([&a, &worker_calls](std::stop_token stop) {
+      do {
+        (void)a.has_window(config::kMainLabel);
+        ++worker_calls;
+      } while (App::sleep_for(stop, std::chrono::milliseconds(2)));
+    });
+    if (mode == "dialog") {
+      say("dialog");
+      a.message_dialog("Quillory", "waiting", DialogMode::blocking);
+      say("dialog-closed");
+    }
+    return {};
+  };
+  h.page_load = [&](App& a, const PageLoad& load) {
+    say(std::string(load.phase == LoadPhase::started ? "started " : "finished ") + load.label +
+        " " + load.url);
+    if (load.phase != LoadPhase::finished) return;
+    if (mode == "menu-quit" && !quit_chosen) {
+      quit_chosen = true;
+      gtk_menu_item_activate(GTK_MENU_ITEM(app.menu_widget("std-quit")));
+    }
+    if (mode == "restart" && !std::getenv(kRestartedVariable)) {
+      setenv(kRestartedVariable, "1", 1);
+      a.restart();
+    }
+  };
+  h.run_event = [&](App&, const RunEvent& event) {
+    say(std::string(run_event_name(event.kind)) + " " + std::to_string(event.exit_code));
+  };
+
+  auto result = app.run(std::move(h));
+  if (!result) {
+    say("error " + result.error());
+    return 1;
+  }
+  say("ended " + std::to_string(*result) + " worker " + (worker_calls > 0 ? "ran" : "idle"));
+  return *result;
+}
+
+}  // namespace quillory::platform::gtk::testing

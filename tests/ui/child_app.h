@@ -1,0 +1,13 @@
+// A small app in a process of its own, reporting the framework's events as lines on stdout.
+#pragma once
+
+namespace quillory::platform::gtk::testing {
+
+inline constexpr const char* kChildModeVariable = "QUILLORY_UI_CHILD";
+
+// Modes: "basic" (a worker keeps asking the main loop while the app runs), "dialog" (the start-up
+// step waits in a blocking dialog), "menu-quit" (chooses the quit item once the page loaded),
+// "restart" (restarts once after the page loaded).
+int run_child(const char* mode);
+
+}  // namespace quillory::platform::gtk::testing

@@ -1,0 +1,221 @@
+// The app in a process of its own (this program in child mode) on a private session bus:
+// signals and the quit item run the exit handling, a second launch hands over, restart re-runs.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "child_app.h"
+
+extern char** environ;
+
+namespace quillory::platform::gtk::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A process we started, with its standard output read line by line.
+class Process {
+ public:
+  Process(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return;
+    std::vector<std::string> env_text(extra_env);
+    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+    std::vector<char*> env, args;
+    for (auto& e : env_text) env.push_back(e.data());
+    env.push_back(nullptr);
+    std::vector<std::string> argv_copy = argv;
+    for (auto& a : argv_copy) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), env.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    fd_ = out[0];
+  }
+  ~Process() {
+    if (pid_ > 0 && !status_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (fd_ >= 0) close(fd_);
+  }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // The next line, or nothing at the end of output or after `limit` (a hang guard).
+  std::optional<std::string> line(std::chrono::milliseconds limit = 30s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      if (auto at = buffer_.find('\n'); at != std::string::npos) {
+        std::string l = buffer_.substr(0, at);
+        buffer_.erase(0, at + 1);
+        seen_.push_back(l);
+        return l;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd pfd{fd_, POLLIN, 0};
+      if (poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      char buf[1024];
+      ssize_t n = read(fd_, buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  // Reads until a line starting with `prefix`; returns it.
+  std::optional<std::string> until(const std::string& prefix,
+                                   std::chrono::milliseconds limit = 30s) {
+    while (auto l = line(limit))
+      if (l->starts_with(prefix)) return l;
+    return std::nullopt;
+  }
+  // Every line up to the end of output.
+  std::vector<std::string> rest() {
+    std::vector<std::string> out;
+    while (auto l = line()) out.push_back(*l);
+    return out;
+  }
+  // Exit status once the process ended (a hang guard of 30 s, then it is killed).
+  std::optional<int> wait() {
+    for (int i = 0; i < 3000 && !status_; ++i) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_)
+        status_ = status;
+      else
+        std::this_thread::sleep_for(10ms);
+    }
+    if (!status_) return std::nullopt;
+    return WIFEXITED(*status_) ? WEXITSTATUS(*status_) : 128 + WTERMSIG(*status_);
+  }
+  const std::vector<std::string>& seen() const { return seen_; }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::string buffer_;
+  std::vector<std::string> seen_;
+  std::optional<int> status_;
+};
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+// A private session bus, so the single-instance name is ours alone.
+class ChildApps : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bus_.emplace(
+        std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=1"},
+        std::vector<std::string>{});
+    auto address = bus_->line();
+    ASSERT_TRUE(address) << "dbus-daemon did not start";
+    address_ = *address;
+  }
+  void TearDown() override {
+    if (bus_ && bus_->pid() > 0) {
+      kill(bus_->pid(), SIGTERM);
+      bus_->wait();
+    }
+  }
+  std::unique_ptr<Process> launch(const std::string& mode) {
+    return std::make_unique<Process>(
+        std::vector<std::string>{"/proc/self/exe"},
+        std::vector<std::string>{std::string(kChildModeVariable) + "=" + mode,
+                                 "DBUS_SESSION_BUS_ADDRESS=" + address_});
+  }
+
+  std::optional<Process> bus_;
+  std::string address_;
+};
+
+constexpr const char* kSplashLoaded = "finished main quillory://localhost/index.html";
+
+struct EndCase {
+  const char* name;
+  const char* mode;
+  int signal;  // 0: the mode ends the app itself
+  bool exit_requested;
+};
+
+class AppEnds : public ChildApps, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(AppEnds, WithTheExitHandlingAndWithoutHangingOnWaitingWorkers) {
+  const EndCase& c = GetParam();
+  auto child = launch(c.mode);
+  ASSERT_TRUE(child->until("setup")) << joined(child->seen());
+  ASSERT_TRUE(child->until(std::string(c.mode) == "dialog" ? "dialog" : kSplashLoaded))
+      << joined(child->seen());
+  if (c.signal) kill(child->pid(), c.signal);
+  auto lines = child->rest();
+  auto status = child->wait();
+  ASSERT_TRUE(status) << "the app did not end\n" << joined(child->seen());
+  EXPECT_EQ(*status, 0) << joined(child->seen());
+  std::vector<std::string> ending;
+  for (const auto& l : lines)
+    if (l.starts_with("exit") || l.starts_with("ended")) ending.push_back(l);
+  std::vector<std::string> expected;
+  if (c.exit_requested) expected.push_back("exit_requested 0");
+  expected.push_back("exit 0");
+  expected.push_back("ended 0 worker ran");
+  EXPECT_EQ(ending, expected) << joined(child->seen());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, AppEnds,
+    ::testing::Values(EndCase{"term", "basic", SIGTERM, true},
+                      EndCase{"int", "basic", SIGINT, true}, EndCase{"hup", "basic", SIGHUP, true},
+                      EndCase{"quit_item", "menu-quit", 0, true},
+                      // A signal while the start-up step waits in a blocking dialog answers the
+                      // dialog; the start-up had not finished, so only the exit event runs.
+                      EndCase{"term_during_setup_dialog", "dialog", SIGTERM, false}),
+    [](const ::testing::TestParamInfo<EndCase>& p) { return std::string(p.param.name); });
+
+TEST_F(ChildApps, ASecondLaunchHandsOverToTheRunningAppAsAReopen) {
+  auto first = launch("basic");
+  ASSERT_TRUE(first->until(kSplashLoaded)) << joined(first->seen());
+  auto second = launch("basic");
+  auto second_lines = second->rest();
+  EXPECT_EQ(second->wait(), 0);
+  for (const auto& l : second_lines)
+    EXPECT_FALSE(l.starts_with("setup")) << "the second launch ran its own app";
+  EXPECT_TRUE(first->until("reopen 0")) << joined(first->seen());
+  kill(first->pid(), SIGTERM);
+  first->rest();
+  EXPECT_EQ(first->wait(), 0);
+}
+
+TEST_F(ChildApps, RestartRunsTheExitHandlingThenTheExecutableAgain) {
+  auto child = launch("restart");
+  auto setup = child->until("setup");
+  ASSERT_TRUE(setup) << joined(child->seen());
+  ASSERT_TRUE(child->until("exit_requested 0")) << joined(child->seen());
+  ASSERT_TRUE(child->until("exit 0")) << joined(child->seen());
+  auto again = child->until("setup");
+  ASSERT_TRUE(again) << joined(child->seen());
+  EXPECT_EQ(*again, *setup) << "the same process runs the executable again";
+  ASSERT_TRUE(child->until(kSplashLoaded)) << joined(child->seen());
+  kill(child->pid(), SIGTERM);
+  child->rest();
+  EXPECT_EQ(child->wait(), 0);
+}
+
+}  // namespace
+}  // namespace quillory::platform::gtk::testing

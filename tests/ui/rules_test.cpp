@@ -1,0 +1,200 @@
+// The backend's pure rules: what the scheme serves, the bridge's texts, menu labels, geometry.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "lib/config/app_config.h"
+#include "lib/config/security.h"
+#include "platform/gtk/bridge_text.h"
+#include "platform/gtk/geometry.h"
+#include "platform/gtk/menu_rules.h"
+#include "platform/gtk/scheme_rules.h"
+
+namespace quillory::platform::gtk {
+namespace {
+
+TEST(SchemeRules, ServesEmbeddedPagesWithTheirTypeAndPolicyOnHtmlOnly) {
+  struct Case {
+    const char* host;
+    const char* path;
+    int status;
+    const char* mime;
+    bool policy;
+  } cases[] = {
+      {"localhost", "/index.html", 200, "text/html", true},
+      {"localhost", "/settings.html", 200, "text/html", true},
+      {"localhost", "/splash.css", 200, "text/css", false},
+      {"localhost", "/settings.js", 200, "text/javascript", false},
+      {"localhost", "/missing.html", 404, "text/plain", false},
+      {"localhost", "/", 404, "text/plain", false},
+      {"localhost", "index.html", 404, "text/plain", false},
+      {"localhost", "/../index.html", 404, "text/plain", false},
+      {"example.com", "/index.html", 404, "text/plain", false},
+      {"", "/index.html", 404, "text/plain", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.host) + c.path);
+    SchemeResponse r = embedded_response(c.host, c.path);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.mime, c.mime);
+    using Headers = std::vector<std::pair<std::string, std::string>>;
+    Headers expected{{"Content-Type", c.mime}};
+    if (c.policy)
+      expected.emplace_back("Content-Security-Policy", config::content_security_policy());
+    EXPECT_EQ(r.headers, expected);
+    if (c.status == 200) {
+      auto asset = config::find_asset(c.path);
+      ASSERT_TRUE(asset);
+      EXPECT_EQ(r.body.data(), asset->data.data());
+      EXPECT_EQ(r.body.size(), asset->data.size());
+    } else {
+      EXPECT_FALSE(r.body.empty());
+    }
+  }
+}
+
+TEST(SchemeRules, ContentUrlPutsPageNamesOnTheAppScheme) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"index.html", "quillory://localhost/index.html"},
+      {"/settings.html", "quillory://localhost/settings.html"},
+      {"http://127.0.0.1:5173/?desktop=1", "http://127.0.0.1:5173/?desktop=1"},
+      {"about:blank", "about:blank"},
+      {"data:text/html,hi", "data:text/html,hi"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(content_url(c.in), c.out) << c.in;
+}
+
+TEST(BridgeText, MessagesNeedTheViewsTokenAndACommand) {
+  const std::string token = "t0k";
+  struct Case {
+    const char* text;
+    bool accepted;
+    const char* command;
+    const char* args;
+  } cases[] = {
+      {R"({"token":"t0k","cmd":"ping","args":{"a":1}})", true, "ping", R"({"a":1})"},
+      {R"({"token":"t0k","cmd":"ping"})", true, "ping", "{}"},
+      {R"({"token":"t0k","cmd":"ping","args":[1,"x"]})", true, "ping", R"([1,"x"])"},
+      {R"({"token":"other","cmd":"ping"})", false, "", ""},
+      {R"({"cmd":"ping"})", false, "", ""},
+      {R"({"token":"t0k"})", false, "", ""},
+      {R"({"token":"t0k","cmd":7})", false, "", ""},
+      {R"({"token":7,"cmd":"ping"})", false, "", ""},
+      {R"(["t0k","ping"])", false, "", ""},
+      {R"(not json)", false, "", ""},
+      {"", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto call = parse_bridge_message(c.text, token);
+    ASSERT_EQ(call.has_value(), c.accepted);
+    if (!call) continue;
+    EXPECT_EQ(call->command, c.command);
+    EXPECT_EQ(call->args, nlohmann::json::parse(c.args));
+  }
+}
+
+TEST(BridgeText, ReplyKeepsMemberOrderAndCarriesErrorsAsPlainText) {
+  nlohmann::ordered_json ordered;
+  ordered["status"] = "ok";
+  ordered["currentVersion"] = "0.1.0";
+  ordered["pubDate"] = nullptr;
+  auto value = nlohmann::json::parse(ordered.dump());  // as a command builds it
+  struct Case {
+    Result<platform::Json> reply;
+    const char* text;
+  } cases[] = {
+      {nlohmann::json(nullptr), "[true,null]"},
+      {nlohmann::json("文"), R"([true,"\u6587"])"},
+      {nlohmann::json::array({1, 2}), "[true,[1,2]]"},
+      {fail("无法连接本机服务：x"),
+       R"([false,"\u65e0\u6cd5\u8fde\u63a5\u672c\u673a\u670d\u52a1\uff1ax"])"},
+      {fail("quote \" and \\ and \n"), R"([false,"quote \" and \\ and \n"])"},
+      {fail("bad \xff utf8"), "[false,\"bad \\ufffd utf8\"]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(encode_reply(c.reply), c.text);
+  // nlohmann's json sorts members; the order the page sees is the order in the text sent.
+  std::string text = encode_reply(nlohmann::json::parse(R"({"z":1,"a":2})"));
+  EXPECT_EQ(text, R"([true,{"a":2,"z":1}])");
+  EXPECT_NE(encode_reply(value).find("currentVersion"), std::string::npos);
+}
+
+TEST(BridgeText, ScriptsEmbedTextAsJsonLiterals) {
+  EXPECT_NE(bridge_script("abc").find(R"(const token = "abc";)"), std::string::npos);
+  EXPECT_EQ(
+      emit_script("updater:progress", {{"percent", 5}}),
+      R"(window.__quilloryEmit && window.__quilloryEmit("updater:progress", {"percent":5});)");
+  // A payload cannot end the call early or smuggle a line terminator.
+  EXPECT_EQ(emit_script("e", "\u2028');alert(1)//"),
+            R"(window.__quilloryEmit && window.__quilloryEmit("e", "\u2028');alert(1)//");)");
+}
+
+TEST(BridgeText, TokensAreLongAndFresh) {
+  std::string a = new_bridge_token(), b = new_bridge_token();
+  EXPECT_EQ(a.size(), 64u);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+TEST(MenuRules, StandardItemsGetChineseLabelsUnlessTheModelNamesThem) {
+  struct Case {
+    MenuItem item;
+    const char* label;
+  } cases[] = {
+      {MenuItem::standard_item(StandardItem::undo), "撤销"},
+      {MenuItem::standard_item(StandardItem::redo), "重做"},
+      {MenuItem::standard_item(StandardItem::cut), "剪切"},
+      {MenuItem::standard_item(StandardItem::copy), "复制"},
+      {MenuItem::standard_item(StandardItem::paste), "粘贴"},
+      {MenuItem::standard_item(StandardItem::select_all), "全选"},
+      {MenuItem::standard_item(StandardItem::minimize), "最小化"},
+      {MenuItem::standard_item(StandardItem::close_window), "关闭窗口"},
+      {MenuItem::standard_item(StandardItem::quit, "退出Quillory"), "退出Quillory"},
+      {MenuItem::standard_item(StandardItem::hide, "隐藏Quillory"), "隐藏Quillory"},
+      {MenuItem::item("settings", "设置…"), "设置…"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(menu_label(c.item), c.label);
+}
+
+TEST(MenuRules, EditingItemsMapToWebViewCommandsAndKeepTheirKeysForThePage) {
+  struct Case {
+    StandardItem which;
+    const char* command;
+    bool bound;
+  } cases[] = {
+      {StandardItem::undo, "Undo", false},   {StandardItem::redo, "Redo", false},
+      {StandardItem::cut, "Cut", false},     {StandardItem::copy, "Copy", false},
+      {StandardItem::paste, "Paste", false}, {StandardItem::select_all, "SelectAll", false},
+      {StandardItem::quit, "", true},        {StandardItem::close_window, "", true},
+      {StandardItem::minimize, "", false},   {StandardItem::hide, "", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(editing_command(c.which), c.command);
+    EXPECT_EQ(accelerator_bound(c.which), c.bound);
+  }
+}
+
+TEST(Geometry, ConvertsBetweenLogicalAndPhysicalPixels) {
+  struct Case {
+    int x, y, scale;
+    Position physical;
+  } cases[] = {
+      {100, 100, 1, {100, 100}},
+      {100, -20, 2, {200, -40}},
+      {0, 0, 3, {0, 0}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(physical_position(c.x, c.y, c.scale), c.physical);
+    EXPECT_EQ(logical_position(c.physical, c.scale), std::make_pair(c.x, c.y));
+  }
+  // Odd physical values round toward the top-left, also left of the origin.
+  EXPECT_EQ(logical_position({-3, 3}, 2), std::make_pair(-2, 1));
+  EXPECT_EQ(physical_size(1440, 922, 2), (Size{2880, 1844}));
+  EXPECT_EQ(physical_size(-1, 10, 1), (Size{0, 10}));
+}
+
+}  // namespace
+}  // namespace quillory::platform::gtk
