@@ -1,10 +1,8 @@
 /* The floor for the start-up benchmark: a bare GTK 3 + WebKitGTK window that loads one page
- * from a custom URI scheme, nothing else. Prints the wall-clock time (ns since the epoch) of
- * the page's load-finished event on stdout, then runs until SIGTERM. Built by bench/startup.sh. */
+ * from a custom URI scheme, nothing else; runs until SIGTERM. Built by bench/startup.sh, which
+ * times it with the same probe as the shell. */
 #include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <stdio.h>
-#include <time.h>
 #include <webkit2/webkit2.h>
 
 static const char kPage[] =
@@ -18,16 +16,6 @@ static void on_request(WebKitURISchemeRequest *request, gpointer data) {
   GInputStream *stream = g_memory_input_stream_new_from_data(kPage, sizeof kPage - 1, NULL);
   webkit_uri_scheme_request_finish(request, stream, sizeof kPage - 1, "text/html");
   g_object_unref(stream);
-}
-
-static void on_load(WebKitWebView *view, WebKitLoadEvent event, gpointer data) {
-  (void)view;
-  (void)data;
-  if (event != WEBKIT_LOAD_FINISHED) return;
-  struct timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  printf("finished %lld\n", (long long)now.tv_sec * 1000000000LL + now.tv_nsec);
-  fflush(stdout);
 }
 
 static gboolean on_term(gpointer data) {
@@ -45,7 +33,6 @@ int main(int argc, char **argv) {
   gtk_window_set_default_size(GTK_WINDOW(window), 1440, 900);
   GtkWidget *view = webkit_web_view_new();
   gtk_container_add(GTK_CONTAINER(window), view);
-  g_signal_connect(view, "load-changed", G_CALLBACK(on_load), NULL);
   gtk_widget_show_all(window);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "floor://localhost/index.html");
   g_unix_signal_add(SIGTERM, on_term, NULL);

@@ -41,11 +41,11 @@ int run_child(const char* mode_text) {
   options.application_id = std::string(config::kIdentifier);
   GtkApp app(options);
   std::atomic<long> worker_calls{0};
-  bool quit_chosen = false;
 
   Handlers h;
   h.setup = [&](App& a) -> Status {
     say("setup " + std::to_string(getpid()));
+    if (mode == "setup-fails") return fail("设置失败");
     MenuItem quit = MenuItem::standard_item(StandardItem::quit, "退出");
     quit.id = "std-quit";
     if (auto menu = a.set_app_menu({MenuItem::submenu("App", {quit})}); !menu) return menu;
@@ -56,6 +56,12 @@ int run_child(const char* mode_text) {
         ++worker_calls;
       } while (App::sleep_for(stop, std::chrono::milliseconds(2)));
     });
+    if (mode == "menu-quit")
+      a.post([&app] { gtk_menu_item_activate(GTK_MENU_ITEM(app.menu_widget("std-quit"))); });
+    if (mode == "restart" && !std::getenv(kRestartedVariable)) {
+      setenv(kRestartedVariable, "1", 1);
+      a.post([&a] { a.restart(); });
+    }
     if (mode == "dialog") {
       say("dialog");
       a.message_dialog("Quillory", "waiting", DialogMode::blocking);
@@ -63,18 +69,9 @@ int run_child(const char* mode_text) {
     }
     return {};
   };
-  h.page_load = [&](App& a, const PageLoad& load) {
+  h.page_load = [&](App&, const PageLoad& load) {
     say(std::string(load.phase == LoadPhase::started ? "started " : "finished ") + load.label +
         " " + load.url);
-    if (load.phase != LoadPhase::finished) return;
-    if (mode == "menu-quit" && !quit_chosen) {
-      quit_chosen = true;
-      gtk_menu_item_activate(GTK_MENU_ITEM(app.menu_widget("std-quit")));
-    }
-    if (mode == "restart" && !std::getenv(kRestartedVariable)) {
-      setenv(kRestartedVariable, "1", 1);
-      a.restart();
-    }
   };
   h.run_event = [&](App&, const RunEvent& event) {
     say(std::string(run_event_name(event.kind)) + " " + std::to_string(event.exit_code));

@@ -6,8 +6,8 @@ namespace quillory::platform::gtk::testing {
 inline constexpr const char* kChildModeVariable = "QUILLORY_UI_CHILD";
 
 // Modes: "basic" (a worker keeps asking the main loop while the app runs), "dialog" (the start-up
-// step waits in a blocking dialog), "menu-quit" (chooses the quit item once the page loaded),
-// "restart" (restarts once after the page loaded).
+// step waits in a blocking dialog), "menu-quit" (chooses the quit item after the start-up step),
+// "restart" (restarts once after the start-up step), "setup-fails" (the start-up step fails).
 int run_child(const char* mode);
 
 }  // namespace quillory::platform::gtk::testing

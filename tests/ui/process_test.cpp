@@ -135,11 +135,10 @@ class ChildApps : public ::testing::Test {
       bus_->wait();
     }
   }
-  std::unique_ptr<Process> launch(const std::string& mode) {
-    return std::make_unique<Process>(
-        std::vector<std::string>{"/proc/self/exe"},
-        std::vector<std::string>{std::string(kChildModeVariable) + "=" + mode,
-                                 "DBUS_SESSION_BUS_ADDRESS=" + address_});
+  std::unique_ptr<Process> launch(const std::string& mode, std::vector<std::string> env = {}) {
+    env.push_back(std::string(kChildModeVariable) + "=" + mode);
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=" + address_);
+    return std::make_unique<Process>(std::vector<std::string>{"/proc/self/exe"}, env);
   }
 
   std::optional<Process> bus_;
@@ -155,13 +154,16 @@ struct EndCase {
   bool exit_requested;
 };
 
+void PrintTo(const EndCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class AppEnds : public ChildApps, public ::testing::WithParamInterface<EndCase> {};
 
 TEST_P(AppEnds, WithTheExitHandlingAndWithoutHangingOnWaitingWorkers) {
   const EndCase& c = GetParam();
   auto child = launch(c.mode);
-  ASSERT_TRUE(child->until("setup")) << joined(child->seen());
-  ASSERT_TRUE(child->until(std::string(c.mode) == "dialog" ? "dialog" : kSplashLoaded))
+  ASSERT_TRUE(child->until(std::string(c.mode) == "dialog" ? "dialog" : "setup"))
       << joined(child->seen());
   if (c.signal) kill(child->pid(), c.signal);
   auto lines = child->rest();
@@ -188,9 +190,40 @@ INSTANTIATE_TEST_SUITE_P(
                       EndCase{"term_during_setup_dialog", "dialog", SIGTERM, false}),
     [](const ::testing::TestParamInfo<EndCase>& p) { return std::string(p.param.name); });
 
+TEST_F(ChildApps, TheStartUpStepRunsOnceTheFirstPageHasLoaded) {
+  auto child = launch("basic");
+  ASSERT_TRUE(child->until("setup")) << joined(child->seen());
+  std::vector<std::string> before(child->seen().begin(), child->seen().end() - 1);
+  EXPECT_EQ(before, (std::vector<std::string>{"started main quillory://localhost/index.html",
+                                              kSplashLoaded}));
+  kill(child->pid(), SIGTERM);
+  child->rest();
+  EXPECT_EQ(child->wait(), 0);
+}
+
+TEST_F(ChildApps, AFailedStartEndsTheAppWithTheErrorAndNoExitEvents) {
+  struct Case {
+    const char* mode;
+    std::vector<std::string> env;
+    const char* error;
+  } cases[] = {
+      {"setup-fails", {}, "error 设置失败"},
+      {"basic", {"DISPLAY=:4095"}, "error cannot open display :4095"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto child = launch(c.mode, c.env);
+    auto lines = child->rest();
+    EXPECT_EQ(child->wait(), 1);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), c.error) << joined(lines);
+    for (const auto& l : lines) EXPECT_FALSE(l.starts_with("exit")) << joined(lines);
+  }
+}
+
 TEST_F(ChildApps, ASecondLaunchHandsOverToTheRunningAppAsAReopen) {
   auto first = launch("basic");
-  ASSERT_TRUE(first->until(kSplashLoaded)) << joined(first->seen());
+  ASSERT_TRUE(first->until("setup")) << joined(first->seen());
   auto second = launch("basic");
   auto second_lines = second->rest();
   EXPECT_EQ(second->wait(), 0);
@@ -211,7 +244,6 @@ TEST_F(ChildApps, RestartRunsTheExitHandlingThenTheExecutableAgain) {
   auto again = child->until("setup");
   ASSERT_TRUE(again) << joined(child->seen());
   EXPECT_EQ(*again, *setup) << "the same process runs the executable again";
-  ASSERT_TRUE(child->until(kSplashLoaded)) << joined(child->seen());
   kill(child->pid(), SIGTERM);
   child->rest();
   EXPECT_EQ(child->wait(), 0);

@@ -26,9 +26,21 @@ void run_setup(Impl& impl) {
 }
 
 gboolean on_setup_idle(gpointer data) {
-  run_setup(*static_cast<Impl*>(data));
+  auto& impl = *static_cast<Impl*>(data);
+  impl.setup_idle = 0;
+  run_setup(impl);
   return G_SOURCE_REMOVE;
 }
+
+gboolean on_setup_cap(gpointer data) {
+  auto& impl = *static_cast<Impl*>(data);
+  impl.setup_cap = 0;
+  schedule_setup(impl);
+  return G_SOURCE_REMOVE;
+}
+
+// How long the start-up step waits for the first page at most.
+constexpr guint kFirstPageWaitMs = 2000;
 
 void on_activate(GtkApplication* application, gpointer data) {
   auto& impl = *static_cast<Impl*>(data);
@@ -52,7 +64,11 @@ void on_activate(GtkApplication* application, gpointer data) {
       return;
     }
   }
-  g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, on_setup_idle, &impl, nullptr);
+  // The start-up step may block the loop for a while (it starts the service), so it waits
+  // until the first page has loaded: the user sees the splash during the wait, and scripts the
+  // step sends to the page reach it.
+  impl.first_window = configured.front().label;
+  impl.setup_cap = g_timeout_add(kFirstPageWaitMs, on_setup_cap, &impl);
 }
 
 // Starts the executable again in this process. Returns only when that failed.
@@ -66,6 +82,14 @@ std::string exec_again(const std::filesystem::path& executable) {
 }
 
 }  // namespace
+
+void schedule_setup(Impl& impl) {
+  if (impl.setup_scheduled) return;
+  impl.setup_scheduled = true;
+  if (impl.setup_cap) g_source_remove(std::exchange(impl.setup_cap, 0u));
+  // Low priority: the frame of the page that just loaded is drawn first.
+  impl.setup_idle = g_idle_add_full(G_PRIORITY_LOW, on_setup_idle, &impl, nullptr);
+}
 
 GtkApp::GtkApp(GtkAppOptions options) : impl_(std::make_unique<Impl>(*this, std::move(options))) {}
 
@@ -82,7 +106,9 @@ Result<int> GtkApp::run(Handlers handlers) {
   apply_dmabuf_workaround();
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = gdk_get_display_arg_name();
-    return fail(std::string("cannot open display ") + (display ? display : ""));
+    if (!display) display = g_getenv("DISPLAY");  // only to name it in the error
+    return fail(std::string("cannot open display") +
+                (display && *display ? std::string(" ") + display : ""));
   }
   register_embedded_scheme();
   impl.window_icon = pixbuf_from_icon(config::window_icon());
@@ -111,6 +137,8 @@ Result<int> GtkApp::run(Handlers handlers) {
   if (started && impl.handlers.run_event)
     impl.handlers.run_event(*this, {RunEventKind::exit, impl.exit_code});
   impl.quitting = true;
+  for (guint* source : {&impl.setup_cap, &impl.setup_idle})
+    if (*source) g_source_remove(std::exchange(*source, 0u));
   impl.tasks.close_and_drop();  // waiting callers see "loop gone"
   stop_workers();
   remove_exit_sources(impl);

@@ -76,6 +76,10 @@ struct Impl {
   GObjectPtr<GdkPixbuf> window_icon;
 
   bool activated = false;
+  std::string first_window;  // the start-up step waits for its first page
+  bool setup_scheduled = false;
+  guint setup_cap = 0;
+  guint setup_idle = 0;
   bool setup_done = false;
   std::optional<std::string> setup_error;
   bool quitting = false;
@@ -85,6 +89,9 @@ struct Impl {
 
   WindowRec* find(std::string_view label) const;
 };
+
+// gtk_app.cpp: runs the start-up step soon (once).
+void schedule_setup(Impl& impl);
 
 // windows.cpp
 Status create_window(Impl& impl, const WindowOptions& options);

@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# Start-up benchmark: time from exec to the first page's load-finished event, and peak RSS (and
+# PSS) of the UI process and of its web process, for the shell and for the floor (a bare GTK 3 +
+# WebKitGTK window loading one page from a custom scheme), alternating, medians over the runs.
+# Memory is read 2 s after load-finished, when the shell shows the workbench page.
+#
+#   bench/startup.sh [shell executable]     (default: build-gtk/quillory, else build/quillory)
+#   RUNS=9 bench/startup.sh
+#
+# Without a display it runs itself under Xvfb and a private D-Bus session.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if [ -z "${STARTUP_BENCH_INNER:-}" ] && [ -z "${DISPLAY:-}" ]; then
+  export STARTUP_BENCH_INNER=1
+  exec xvfb-run -a -s "-screen 0 1920x1200x24" dbus-run-session -- "$0" "$@"
+fi
+if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
+  export STARTUP_BENCH_INNER=1
+  exec dbus-run-session -- "$0" "$@"
+fi
+
+shell_bin=${1:-}
+if [ -z "$shell_bin" ]; then
+  for candidate in build-gtk/quillory build/quillory; do
+    [ -x "$candidate" ] && { shell_bin=$candidate; break; }
+  done
+fi
+[ -x "${shell_bin:-}" ] || { echo "startup.sh: no shell executable (build it first)" >&2; exit 1; }
+runs=${RUNS:-7}
+
+work=$(mktemp -d /tmp/quillory-startup.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+cc -O2 -shared -fPIC -o "$work/probe.so" bench/startup_probe.c $(pkg-config --cflags --libs gobject-2.0) -ldl
+cc -O2 -o "$work/floor" bench/startup_floor.c $(pkg-config --cflags --libs gtk+-3.0 webkit2gtk-4.1)
+
+kib() { awk -v key="$1" '$1 == key ":" { print $2 }' "$2" 2>/dev/null || true; }
+
+# measure <label> <command...>: prints "ms ui_rss ui_pss web_rss web_pss" (MiB) or fails.
+measure() {
+  local label=$1 out="$work/probe.out" home
+  shift
+  rm -f "$out"
+  home=$(mktemp -d "$work/home.XXXXXX")
+  local start=$EPOCHREALTIME
+  HOME="$home" STARTUP_PROBE_OUT="$out" LD_PRELOAD="$work/probe.so" "$@" >"$work/last.log" 2>&1 &
+  local pid=$!
+  local tries=0
+  until grep -q '^finished' "$out" 2>/dev/null; do
+    tries=$((tries + 1))
+    if [ $tries -gt 3000 ] || ! kill -0 "$pid" 2>/dev/null; then
+      kill -TERM "$pid" 2>/dev/null || true
+      wait "$pid" 2>/dev/null || true
+      echo "startup.sh: $label never finished a page:" >&2
+      tail -5 "$work/last.log" >&2
+      return 1
+    fi
+    sleep 0.01
+  done
+  local finished_ns uri
+  read -r _ finished_ns uri < <(grep -m1 '^finished' "$out")
+  sleep 2
+  local ui_rss ui_pss web_rss=0 web_pss=0 child
+  ui_rss=$(kib VmHWM "/proc/$pid/status")
+  ui_pss=$(kib Pss "/proc/$pid/smaps_rollup")
+  for child in $(ps -o pid= --ppid "$pid"); do
+    if [ "$(cat "/proc/$child/comm" 2>/dev/null)" = "WebKitWebProces" ]; then
+      web_rss=$((web_rss + $(kib VmHWM "/proc/$child/status")))
+      web_pss=$((web_pss + $(kib Pss "/proc/$child/smaps_rollup")))
+    fi
+  done
+  kill -TERM "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  local start_ns=$(( ${start//[.,]/} * 1000 ))
+  awk -v ns=$((finished_ns - start_ns)) -v a="$ui_rss" -v b="$ui_pss" -v c="$web_rss" -v d="$web_pss" -v u="$uri" \
+    'BEGIN { printf "%.0f %.1f %.1f %.1f %.1f %s\n", ns / 1e6, a / 1024, b / 1024, c / 1024, d / 1024, u }'
+}
+
+median() { sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+echo "shell: $shell_bin; runs: $runs; display: $DISPLAY"
+printf '%-6s %-5s %9s %9s %9s %9s %9s  %s\n' kind run "ms" "ui_rss" "ui_pss" "web_rss" "web_pss" "first page"
+: > "$work/floor.txt"
+: > "$work/shell.txt"
+for i in $(seq "$runs"); do
+  for kind in floor shell; do
+    if [ "$kind" = floor ]; then line=$(measure floor "$work/floor"); else line=$(measure shell "$shell_bin"); fi
+    echo "$line" >> "$work/$kind.txt"
+    read -r ms a b c d u <<< "$line"
+    printf '%-6s %-5s %9s %9s %9s %9s %9s  %s\n' "$kind" "$i" "$ms" "$a" "$b" "$c" "$d" "$u"
+  done
+done
+
+echo
+printf '%-22s %9s %9s %9s\n' "median" floor shell ratio
+col=1
+for name in "ms to load-finished" "UI peak RSS MiB" "UI PSS MiB" "web peak RSS MiB" "web PSS MiB"; do
+  f=$(cut -d' ' -f$col "$work/floor.txt" | median)
+  s=$(cut -d' ' -f$col "$work/shell.txt" | median)
+  awk -v n="$name" -v f="$f" -v s="$s" 'BEGIN { printf "%-22s %9.1f %9.1f %9.2f\n", n, f, s, (f > 0 ? s / f : 0) }'
+  col=$((col + 1))
+done
