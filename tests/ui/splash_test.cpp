@@ -79,6 +79,11 @@ TEST(Splash, TheMainWindowHasTheConfiguredLook) {
 TEST(PageLoad, EveryLoadIsReportedWithItsUrlWhenItStartsAndFinishes) {
   auto& h = Harness::get();
   GtkApp& app = h.app();
+  // Let the start-up load of the splash page end first, so its events don't interleave.
+  ASSERT_TRUE(eventually([&] {
+    auto loads = loads_of("main");
+    return !loads.empty() && loads.back().first == LoadPhase::finished;
+  }));
   TestServer server;
   server.route("/page", "<!doctype html><title>p</title><p>page</p>");
   struct Case {
