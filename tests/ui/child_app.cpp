@@ -62,6 +62,23 @@ int run_child(const char* mode_text) {
       setenv(kRestartedVariable, "1", 1);
       a.post([&a] { a.restart(); });
     }
+    if (mode == "session-end")
+      a.post([&app] {
+        g_signal_emit_by_name(gtk_window_get_application(app.gtk_window("main")), "query-end");
+      });
+    if (mode == "scale") {
+      // Physical pixels in, physical pixels out; GTK itself works in logical ones.
+      (void)a.set_outer_position(config::kMainLabel, {200, 100});
+      a.start_worker([&a, &app](std::stop_token stop) {
+        while (a.outer_position(config::kMainLabel).value_or(Position{}) != Position{200, 100})
+          if (!App::sleep_for(stop, std::chrono::milliseconds(20))) return;
+        auto size = a.outer_size(config::kMainLabel).value_or(Size{});
+        int x = 0, y = 0;
+        a.on_main([&] { gtk_window_get_position(app.gtk_window("main"), &x, &y); });
+        say("geometry " + std::to_string(size.width) + "x" + std::to_string(size.height) +
+            " logical " + std::to_string(x) + "," + std::to_string(y));
+      });
+    }
     if (mode == "dialog") {
       say("dialog");
       a.message_dialog("Quillory", "waiting", DialogMode::blocking);

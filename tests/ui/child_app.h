@@ -7,7 +7,8 @@ inline constexpr const char* kChildModeVariable = "QUILLORY_UI_CHILD";
 
 // Modes: "basic" (a worker keeps asking the main loop while the app runs), "dialog" (the start-up
 // step waits in a blocking dialog), "menu-quit" (chooses the quit item after the start-up step),
-// "restart" (restarts once after the start-up step), "setup-fails" (the start-up step fails).
+// "restart" (restarts once after the start-up step), "setup-fails" (the start-up step fails),
+// "session-end" (the session ends), "scale" (moves the window and reports its geometry).
 int run_child(const char* mode);
 
 }  // namespace quillory::platform::gtk::testing

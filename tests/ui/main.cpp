@@ -20,6 +20,7 @@ int main(int argc, char** argv) {
   if (const char* mode = std::getenv(quillory::platform::gtk::testing::kChildModeVariable))
     return quillory::platform::gtk::testing::run_child(mode);
   if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
+  setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus outliving the test's session
 
   GtkAppOptions options;
   options.handle_signals = false;

@@ -185,6 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(EndCase{"term", "basic", SIGTERM, true},
                       EndCase{"int", "basic", SIGINT, true}, EndCase{"hup", "basic", SIGHUP, true},
                       EndCase{"quit_item", "menu-quit", 0, true},
+                      EndCase{"session_end", "session-end", 0, true},
                       // A signal while the start-up step waits in a blocking dialog answers the
                       // dialog; the start-up had not finished, so only the exit event runs.
                       EndCase{"term_during_setup_dialog", "dialog", SIGTERM, false}),
@@ -218,6 +219,26 @@ TEST_F(ChildApps, AFailedStartEndsTheAppWithTheErrorAndNoExitEvents) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), c.error) << joined(lines);
     for (const auto& l : lines) EXPECT_FALSE(l.starts_with("exit")) << joined(lines);
+  }
+}
+
+TEST_F(ChildApps, GeometryIsInPhysicalPixelsAtEveryScale) {
+  struct Case {
+    const char* scale;
+    const char* expected;
+  } cases[] = {
+      {"1", "geometry 1440x900 logical 200,100"},
+      {"2", "geometry 2880x1800 logical 100,50"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scale);
+    auto child = launch("scale", {std::string("GDK_SCALE=") + c.scale});
+    auto line = child->until("geometry");
+    ASSERT_TRUE(line) << joined(child->seen());
+    EXPECT_EQ(*line, c.expected);  // no window manager under Xvfb: the frame is the window
+    kill(child->pid(), SIGTERM);
+    child->rest();
+    EXPECT_EQ(child->wait(), 0);
   }
 }
 
