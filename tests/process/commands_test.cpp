@@ -18,6 +18,7 @@
 #include "lib/shell/app_state.h"
 #include "lib/shell/menu.h"
 #include "platform/headless/headless_app.h"
+#include "service_support.h"
 #include "support/temp_dir.h"
 
 namespace quillory::settings {
@@ -52,16 +53,6 @@ http.createServer((req, res) => {
   });
 }).listen(Number(process.env.PORT), '127.0.0.1');
 )js";
-
-bool alive(pid_t pid) {
-  return pid > 0 && ::kill(pid, 0) == 0;
-}
-
-bool eventually_dead(pid_t pid) {
-  for (int i = 0; i < 300 && alive(pid); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return !alive(pid);
-}
 
 class CommandsProcessTest : public ::testing::Test {
  protected:
@@ -122,8 +113,8 @@ TEST_F(CommandsProcessTest, SavingRestartsTheServiceWithTheNewSettings) {
   ASSERT_TRUE(reply) << reply.error();
 
   // The old service and its group are gone; the new one runs with the new settings.
-  EXPECT_FALSE(alive(old_pid));
-  EXPECT_TRUE(eventually_dead(old_grandchild));
+  EXPECT_TRUE(quillory::testing::process_gone(old_pid));
+  EXPECT_TRUE(quillory::testing::wait_gone(old_grandchild));
   auto r = record();
   ASSERT_TRUE(r.is_object());
   EXPECT_NE(r["pid"].get<pid_t>(), old_pid);
@@ -180,8 +171,8 @@ TEST_F(CommandsProcessTest, RestartStopsTheServiceGroupAndRemovesThePidFile) {
   auto reply = invoke("main", "restart_app");
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_TRUE(reply->is_null());
-  EXPECT_FALSE(alive(pid));
-  EXPECT_TRUE(eventually_dead(grandchild));
+  EXPECT_TRUE(quillory::testing::process_gone(pid));
+  EXPECT_TRUE(quillory::testing::wait_gone(grandchild));
   EXPECT_FALSE(std::filesystem::exists(pid_file));
   EXPECT_TRUE(app_.restart_requested());
   app_.wait_exit();

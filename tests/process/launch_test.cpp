@@ -19,6 +19,7 @@
 #include "lib/shell/app_state.h"
 #include "lib/shell/menu.h"
 #include "platform/headless/headless_app.h"
+#include "service_support.h"
 #include "support/temp_dir.h"
 
 namespace quillory::service {
@@ -42,16 +43,6 @@ else {
   server.listen(Number(process.env.PORT), '127.0.0.1');
 }
 )js";
-
-bool alive(pid_t pid) {
-  return pid > 0 && ::kill(pid, 0) == 0;
-}
-
-bool eventually_dead(pid_t pid) {
-  for (int i = 0; i < 300 && alive(pid); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return !alive(pid);
-}
 
 class LaunchTest : public ::testing::Test {
  protected:
@@ -188,11 +179,11 @@ TEST_F(LaunchTest, SecondStartStopsTheFirstServiceAndItsGroup) {
   ASSERT_TRUE(spawn_workbench(app_, options_));
   auto first = record();
   pid_t pid = first["pid"].get<int>(), grandchild = first["grandchild"].get<int>();
-  ASSERT_TRUE(alive(pid));
-  ASSERT_TRUE(alive(grandchild));
+  ASSERT_FALSE(quillory::testing::process_gone(pid));
+  ASSERT_FALSE(quillory::testing::process_gone(grandchild));
   ASSERT_TRUE(spawn_workbench(app_, options_));
-  EXPECT_FALSE(alive(pid));
-  EXPECT_TRUE(eventually_dead(grandchild));
+  EXPECT_TRUE(quillory::testing::process_gone(pid));
+  EXPECT_TRUE(quillory::testing::wait_gone(grandchild));
   EXPECT_NE(record()["pid"].get<int>(), pid);
 }
 
@@ -204,8 +195,8 @@ TEST_F(LaunchTest, ServiceThatNeverAnswersIsStoppedAfterTheDeadline) {
   EXPECT_EQ(port.error(), "工作台启动超时。请确认本机已安装 Node 20+。");
   auto r = record();
   ASSERT_TRUE(r.is_object());
-  EXPECT_FALSE(alive(r["pid"].get<int>()));
-  EXPECT_TRUE(eventually_dead(r["grandchild"].get<int>()));
+  EXPECT_TRUE(quillory::testing::process_gone(r["pid"].get<int>()));
+  EXPECT_TRUE(quillory::testing::wait_gone(r["grandchild"].get<int>()));
   EXPECT_FALSE(std::filesystem::exists(sidecar_pid_path(*state_)));
   EXPECT_FALSE(state_->child.get());
   EXPECT_EQ(state_->port.get(), std::stoi(r["env"]["PORT"].get<std::string>()));
