@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "lib/config/app_config.h"
@@ -90,8 +91,12 @@ int run_child(const char* mode_text) {
     say(std::string(load.phase == LoadPhase::started ? "started " : "finished ") + load.label +
         " " + load.url);
   };
-  h.run_event = [&](App&, const RunEvent& event) {
+  h.run_event = [&](App& a, const RunEvent& event) {
     say(std::string(run_event_name(event.kind)) + " " + std::to_string(event.exit_code));
+    if (event.kind != RunEventKind::exit_requested) return;
+    // A task the loop will not get to any more: it must be released, not leaked.
+    std::shared_ptr<void> guard(nullptr, [](void*) { say("late task released"); });
+    a.post([guard] { say("late task ran"); });
   };
 
   auto result = app.run(std::move(h));

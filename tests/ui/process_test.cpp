@@ -172,10 +172,12 @@ TEST_P(AppEnds, WithTheExitHandlingAndWithoutHangingOnWaitingWorkers) {
   EXPECT_EQ(*status, 0) << joined(child->seen());
   std::vector<std::string> ending;
   for (const auto& l : lines)
-    if (l.starts_with("exit") || l.starts_with("ended")) ending.push_back(l);
+    if (l.starts_with("exit") || l.starts_with("ended") || l.starts_with("late"))
+      ending.push_back(l);
   std::vector<std::string> expected;
   if (c.exit_requested) expected.push_back("exit_requested 0");
   expected.push_back("exit 0");
+  if (c.exit_requested) expected.push_back("late task released");
   expected.push_back("ended 0 worker ran");
   EXPECT_EQ(ending, expected) << joined(child->seen());
 }
