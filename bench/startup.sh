@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Start-up benchmark: time from exec to the first page's load-finished event, and peak RSS (and
 # PSS) of the UI process and of its web process, for the shell and for the floor (a bare GTK 3 +
-# WebKitGTK window loading one page from a custom scheme), alternating, medians over the runs.
-# Memory is read 2 s after load-finished, when the shell shows the workbench page.
+# WebKitGTK window loading the same splash page, ui/, from a custom scheme), alternating, medians
+# over the runs.
+# The UI process's peak RSS is read twice: at load-finished (the splash alone) and 2 s later (the
+# shell has then started the service and shows the workbench page; the floor still idles).
 #
 #   bench/startup.sh [shell executable]     (default: build-gtk/quillory, else build/quillory)
 #   RUNS=9 bench/startup.sh
@@ -57,8 +59,11 @@ measure() {
     fi
     sleep 0.01
   done
-  local finished_ns uri
+  local finished_ns uri load_ns
   read -r _ finished_ns uri < <(grep -m1 '^finished' "$out")
+  read -r _ load_ns _ < <(grep -m1 '^load' "$out")
+  local early_rss
+  early_rss=$(kib VmHWM "/proc/$pid/status")
   sleep 2
   local ui_rss ui_pss web_rss=0 web_pss=0 child
   ui_rss=$(kib VmHWM "/proc/$pid/status")
@@ -72,31 +77,32 @@ measure() {
   kill -TERM "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
   local start_ns=$(( ${start//[.,]/} * 1000 ))
-  awk -v ns=$((finished_ns - start_ns)) -v a="$ui_rss" -v b="$ui_pss" -v c="$web_rss" -v d="$web_pss" -v u="$uri" \
-    'BEGIN { printf "%.0f %.1f %.1f %.1f %.1f %s\n", ns / 1e6, a / 1024, b / 1024, c / 1024, d / 1024, u }'
+  awk -v ns=$((finished_ns - start_ns)) -v l=$((load_ns - start_ns)) -v a="$ui_rss" -v b="$ui_pss" \
+    -v c="$web_rss" -v d="$web_pss" -v e="$early_rss" -v u="$uri" \
+    'BEGIN { printf "%.0f %.0f %.1f %.1f %.1f %.1f %.1f %s\n", ns / 1e6, l / 1e6, e / 1024, a / 1024, b / 1024, c / 1024, d / 1024, u }'
 }
 
 median() { sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 echo "shell: $shell_bin; runs: $runs; display: $DISPLAY"
-printf '%-6s %-5s %9s %9s %9s %9s %9s  %s\n' kind run "ms" "ui_rss" "ui_pss" "web_rss" "web_pss" "first page"
+printf '%-6s %-5s %9s %9s %9s %9s %9s %9s %9s  %s\n' kind run "ms" "load_ms" "ui_rss0" "ui_rss" "ui_pss" "web_rss" "web_pss" "first page"
 : > "$work/floor.txt"
 : > "$work/shell.txt"
 for i in $(seq "$runs"); do
   for kind in floor shell; do
-    if [ "$kind" = floor ]; then line=$(measure floor "$work/floor"); else line=$(measure shell "$shell_bin"); fi
+    if [ "$kind" = floor ]; then line=$(measure floor "$work/floor" "$(pwd)/ui"); else line=$(measure shell "$shell_bin"); fi
     echo "$line" >> "$work/$kind.txt"
-    read -r ms a b c d u <<< "$line"
-    printf '%-6s %-5s %9s %9s %9s %9s %9s  %s\n' "$kind" "$i" "$ms" "$a" "$b" "$c" "$d" "$u"
+    read -r ms l e a b c d u <<< "$line"
+    printf '%-6s %-5s %9s %9s %9s %9s %9s %9s %9s  %s\n' "$kind" "$i" "$ms" "$l" "$e" "$a" "$b" "$c" "$d" "$u"
   done
 done
 
 echo
-printf '%-22s %9s %9s %9s\n' "median" floor shell ratio
+printf '%-24s %9s %9s %9s\n' "median" floor shell ratio
 col=1
-for name in "ms to load-finished" "UI peak RSS MiB" "UI PSS MiB" "web peak RSS MiB" "web PSS MiB"; do
+for name in "ms to load-finished" "ms to load request" "UI RSS at splash MiB" "UI peak RSS MiB" "UI PSS MiB" "web peak RSS MiB" "web PSS MiB"; do
   f=$(cut -d' ' -f$col "$work/floor.txt" | median)
   s=$(cut -d' ' -f$col "$work/shell.txt" | median)
-  awk -v n="$name" -v f="$f" -v s="$s" 'BEGIN { printf "%-22s %9.1f %9.1f %9.2f\n", n, f, s, (f > 0 ? s / f : 0) }'
+  awk -v n="$name" -v f="$f" -v s="$s" 'BEGIN { printf "%-24s %9.1f %9.1f %9.2f\n", n, f, s, (f > 0 ? s / f : 0) }'
   col=$((col + 1))
 done

@@ -1,32 +1,45 @@
 /* The floor for the start-up benchmark: a bare GTK 3 + WebKitGTK window that loads one page
- * from a custom URI scheme, nothing else; runs until SIGTERM. Built by bench/startup.sh, which
- * times it with the same probe as the shell. */
+ * from a custom URI scheme, nothing else; runs until SIGTERM. The page's files come from the
+ * folder given as the argument (bench/startup.sh passes ui/, so both load the same splash).
+ * Built by bench/startup.sh, which times it with the same probe as the shell. */
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <string.h>
 #include <webkit2/webkit2.h>
 
-static const char kPage[] =
-    "<!doctype html><html><head><meta charset=utf-8><title>floor</title>"
-    "<style>body{margin:0;display:grid;place-items:center;height:100vh;background:#efe6d6;"
-    "font-family:sans-serif}span{background:#df5f2f;color:#fff;padding:20px 26px;font-size:32px}"
-    "</style></head><body><span>Q</span></body></html>";
+static const char *folder = ".";
 
 static void on_request(WebKitURISchemeRequest *request, gpointer data) {
   (void)data;
-  GInputStream *stream = g_memory_input_stream_new_from_data(kPage, sizeof kPage - 1, NULL);
-  webkit_uri_scheme_request_finish(request, stream, sizeof kPage - 1, "text/html");
+  const char *path = webkit_uri_scheme_request_get_path(request);
+  gchar *file = g_build_filename(folder, path, NULL);
+  gchar *contents = NULL;
+  gsize length = 0;
+  GError *error = NULL;
+  if (strstr(path, "..") || !g_file_get_contents(file, &contents, &length, &error)) {
+    if (!error) error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    g_free(file);
+    return;
+  }
+  const char *mime = g_str_has_suffix(path, ".css") ? "text/css" : "text/html";
+  GInputStream *stream = g_memory_input_stream_new_from_data(contents, (gssize)length, g_free);
+  webkit_uri_scheme_request_finish(request, stream, (gint64)length, mime);
   g_object_unref(stream);
+  g_free(file);
 }
 
 static gboolean on_term(gpointer data) {
-  gtk_main_quit();
   (void)data;
+  gtk_main_quit();
   return G_SOURCE_REMOVE;
 }
 
 int main(int argc, char **argv) {
   setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
   gtk_init(&argc, &argv);
+  if (argc > 1) folder = argv[1];
   webkit_web_context_register_uri_scheme(webkit_web_context_get_default(), "floor", on_request, NULL,
                                          NULL);
   GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -1,6 +1,7 @@
-/* LD_PRELOAD probe for bench/startup.sh: appends "finished <ns since epoch> <uri>" to the file
- * named by STARTUP_PROBE_OUT at every load-finished event of a web view. It hooks the signal
- * once the first web view loads, so it measures any WebKitGTK program without changing it. */
+/* LD_PRELOAD probe for bench/startup.sh: appends "load <ns since epoch> <uri>" when a web view
+ * is asked to load a page and "finished <ns> <uri>" at its load-finished event to the file named
+ * by STARTUP_PROBE_OUT. It hooks the signal once the first web view loads, so it measures any
+ * WebKitGTK program without changing it. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <glib-object.h>
@@ -20,22 +21,23 @@ __attribute__((constructor)) static void probe_init(void) {
   unsetenv("STARTUP_PROBE_OUT");
 }
 
+static void note(const char *what, const char *uri) {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  FILE *out = out_path[0] ? fopen(out_path, "a") : NULL;
+  if (!out) return;
+  fprintf(out, "%s %lld %s\n", what, (long long)now.tv_sec * 1000000000LL + now.tv_nsec, uri ? uri : "");
+  fclose(out);
+}
+
 static gboolean on_load_changed(GSignalInvocationHint *hint, guint n, const GValue *values,
                                 gpointer data) {
   (void)hint;
   (void)data;
   enum { kLoadFinished = 3 }; /* WEBKIT_LOAD_FINISHED */
-  if (n < 2 || g_value_get_enum(&values[1]) != kLoadFinished || !out_path[0]) return TRUE;
-  struct timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
+  if (n < 2 || g_value_get_enum(&values[1]) != kLoadFinished) return TRUE;
   const char *(*get_uri)(WebKitWebView *) = dlsym(RTLD_DEFAULT, "webkit_web_view_get_uri");
-  const char *uri = get_uri ? get_uri(g_value_get_object(&values[0])) : NULL;
-  FILE *out = fopen(out_path, "a");
-  if (out) {
-    fprintf(out, "finished %lld %s\n", (long long)now.tv_sec * 1000000000LL + now.tv_nsec,
-            uri ? uri : "");
-    fclose(out);
-  }
+  note("finished", get_uri ? get_uri(g_value_get_object(&values[0])) : NULL);
   return TRUE;
 }
 
@@ -48,5 +50,6 @@ void webkit_web_view_load_uri(WebKitWebView *view, const char *uri) {
     guint signal = g_signal_lookup("load-changed", G_OBJECT_TYPE(view));
     if (signal) g_signal_add_emission_hook(signal, 0, on_load_changed, NULL, NULL);
   }
+  note("load", uri);
   real(view, uri);
 }
