@@ -26,7 +26,7 @@ struct GtkAppOptions {
   bool handle_signals = true;
 };
 
-struct Impl;
+struct Impl;  // the backend's state, shared by its files (gtk_internal.h)
 
 class GtkApp final : public App {
  public:
@@ -48,8 +48,6 @@ class GtkApp final : public App {
   WebKitWebView* web_view(std::string_view label);
   GtkWidget* menu_widget(std::string_view id);
   GtkStatusIcon* status_icon(std::string_view id);
-
-  Impl& internals() { return *impl_; }
 
  protected:
   bool has_window_impl(std::string_view label) override;

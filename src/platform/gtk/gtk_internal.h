@@ -108,7 +108,6 @@ void attach_bridge(Impl& impl, WindowRec& rec);
 // menus.cpp
 void attach_menu_bar(Impl& impl, WindowRec& rec);
 GtkWidget* build_menu(Impl& impl, const std::vector<MenuItem>& items);
-void forget_menu_items(Impl& impl, GtkWidget* menu);
 
 // tray.cpp
 void destroy_trays(Impl& impl);
