@@ -42,15 +42,15 @@ std::string probe_message(const nlohmann::json& value) {
 }
 
 std::optional<std::string> args_error(std::string_view command, const nlohmann::json& args,
-                                      std::span<const ArgSpec> specs) {
-  for (const auto& spec : specs) {
-    const std::string prefix = "invalid args `" + std::string(spec.name) + "` for command `" +
+                                      std::span<const ArgRule> rules) {
+  for (const auto& rule : rules) {
+    const std::string prefix = "invalid args `" + std::string(rule.name) + "` for command `" +
                                std::string(command) + "`: ";
-    const auto* value = args.is_object() && args.contains(spec.name) ? &args[spec.name] : nullptr;
+    const auto* value = args.is_object() && args.contains(rule.name) ? &args[rule.name] : nullptr;
     if (!value) return prefix + "missing required key";
-    const bool fits = spec.type == ArgType::string ? value->is_string() : value->is_boolean();
+    const bool fits = rule.type == ArgType::string ? value->is_string() : value->is_boolean();
     if (!fits)
-      return prefix + (spec.type == ArgType::string ? "expected string" : "expected boolean");
+      return prefix + (rule.type == ArgType::string ? "expected string" : "expected boolean");
   }
   return std::nullopt;
 }
@@ -130,13 +130,13 @@ namespace {
 using Args = const nlohmann::json&;
 using Run = Result<platform::Json> (*)(platform::App&, Args);
 
-constexpr std::array<ArgSpec, 6> kSettingsArgs{{{"provider", ArgType::string},
+constexpr std::array<ArgRule, 6> kSettingsArgs{{{"provider", ArgType::string},
                                                 {"apiKey", ArgType::string},
                                                 {"model", ArgType::string},
                                                 {"baseUrl", ArgType::string},
                                                 {"lan", ArgType::boolean},
                                                 {"clearKey", ArgType::boolean}}};
-constexpr std::array<ArgSpec, 4> kProbeArgs{{{"provider", ArgType::string},
+constexpr std::array<ArgRule, 4> kProbeArgs{{{"provider", ArgType::string},
                                              {"apiKey", ArgType::string},
                                              {"model", ArgType::string},
                                              {"baseUrl", ArgType::string}}};
@@ -191,7 +191,7 @@ Result<platform::Json> run_restart_app(platform::App& app, Args) {
 
 struct Command {
   std::string_view name;
-  std::span<const ArgSpec> args;
+  std::span<const ArgRule> args;
   Run run;
 };
 

@@ -91,13 +91,13 @@ nlohmann::json probe_request(std::string_view id, std::string_view key, const Pr
 std::string probe_message(const nlohmann::json& value);
 
 enum class ArgType { string, boolean };
-struct ArgSpec {
+struct ArgRule {
   std::string_view name;
   ArgType type;
 };
 // The bridge's complaint about the first missing or mistyped argument; nothing when all fit.
 std::optional<std::string> args_error(std::string_view command, const nlohmann::json& args,
-                                      std::span<const ArgSpec> specs);
+                                      std::span<const ArgRule> rules);
 
 // --- operations ---
 

@@ -87,7 +87,7 @@ TEST(ProbeMessage, MessageThenErrorThenTheFixedText) {
 }
 
 TEST(ArgsError, FirstMissingOrMistypedArgument) {
-  constexpr std::array<ArgSpec, 2> specs{{{"name", ArgType::string}, {"on", ArgType::boolean}}};
+  constexpr std::array<ArgRule, 2> rules{{{"name", ArgType::string}, {"on", ArgType::boolean}}};
   const std::string prefix_name = "invalid args `name` for command `cmd`: ";
   const std::string prefix_on = "invalid args `on` for command `cmd`: ";
   struct Case {
@@ -109,7 +109,7 @@ TEST(ArgsError, FirstMissingOrMistypedArgument) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.dump());
-    EXPECT_EQ(args_error("cmd", c.args, specs), c.error);
+    EXPECT_EQ(args_error("cmd", c.args, rules), c.error);
   }
   EXPECT_EQ(args_error("cmd", json(nullptr), {}), std::nullopt);
 }
