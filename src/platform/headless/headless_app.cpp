@@ -143,8 +143,7 @@ void HeadlessApp::fire_reopen() {
 }
 
 Result<Json> HeadlessApp::fire_invoke(std::string_view label, std::string_view command,
-                                                nlohmann::json args,
-                                                std::optional<std::string> origin) {
+                                      nlohmann::json args, std::optional<std::string> origin) {
   auto promise = std::make_shared<std::promise<Result<Json>>>();
   auto future = promise->get_future();
   on_main([&] {

@@ -71,8 +71,8 @@ class HeadlessApp final : public App {
   // Calls a command as the page in window `label` would, with that page's origin (or `origin`
   // when given); waits for the reply.
   Result<Json> fire_invoke(std::string_view label, std::string_view command,
-                                     nlohmann::json args = nlohmann::json::object(),
-                                     std::optional<std::string> origin = std::nullopt);
+                           nlohmann::json args = nlohmann::json::object(),
+                           std::optional<std::string> origin = std::nullopt);
 
   // Window state that the user or the window manager would change.
   void set_geometry(std::string_view label, Position position, Size size);
