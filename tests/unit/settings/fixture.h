@@ -14,22 +14,13 @@
 #include "lib/settings/memory_credential_store.h"
 #include "lib/settings/secret_store.h"
 #include "lib/settings/secrets_file.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace quillory::settings {
 
-inline void write_text(const std::filesystem::path& path, std::string_view text) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-inline std::optional<std::string> read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using quillory::testing::read_text;
+using quillory::testing::write_text;
 
 // Sets an environment variable for the lifetime of the object.
 class ScopedEnv {
