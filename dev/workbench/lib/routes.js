@@ -7,6 +7,7 @@ const path = require('node:path');
 const querystring = require('node:querystring');
 
 const access = require('./access');
+const { hostAllowed, originAllowed } = require('./host-check');
 const { accessPage } = require('./access-page');
 const { sendJson, sendHtml, send, readBody, BodyTooLarge } = require('./http');
 const jobs = require('./jobs');
@@ -116,6 +117,19 @@ function createRoutes(cfg) {
       return;
     }
     const method = req.method === 'HEAD' ? 'GET' : req.method;
+    const socket = {
+      localAddress: req.socket.localAddress,
+      localPort: req.socket.localPort,
+      lan: cfg.lan,
+    };
+    if (!hostAllowed(req.headers.host, socket)) {
+      sendJson(res, 421, { error: '不接受这个主机名的请求。' });
+      return;
+    }
+    if (!originAllowed(req.method, req.headers.origin, socket)) {
+      sendJson(res, 403, { error: '不接受来自其他网页的请求。' });
+      return;
+    }
     const isAccessForm = pathname === '/access';
     if (
       !isAccessForm &&

@@ -199,18 +199,21 @@ describe('running service', () => {
   });
 
   test('framing: stray bytes after a request do not add a second reply', async () => {
-    const reply = await rawExchange(server.port, 'GET /api/health HTTP/1.1\r\nHost: x\r\n\r\nabc');
+    const reply = await rawExchange(
+      server.port,
+      `GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:${server.port}\r\n\r\nabc`,
+    );
     assert.equal(reply.status, 200);
     assert.equal(reply.text, '{"ok":true,"desktop":true}');
   });
 
   const oversized = JSON.stringify({ apiKey: 'x'.repeat(200 * 1024) });
-  const chunkedOversized =
-    'POST /api/provider/probe HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n' +
+  const chunkedOversized = (port) =>
+    `POST /api/provider/probe HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nTransfer-Encoding: chunked\r\n\r\n` +
     `${Buffer.byteLength(oversized).toString(16)}\r\n${oversized}\r\n0\r\n\r\n`;
   for (const [name, send] of [
     ['declared', (port) => request(port, 'POST', '/api/provider/probe', { body: oversized })],
-    ['chunked', (port) => rawExchange(port, chunkedOversized)],
+    ['chunked', (port) => rawExchange(port, chunkedOversized(port))],
   ]) {
     test(`an oversized probe body (${name}) gets a readable 413`, async () => {
       const reply = await send(server.port);
