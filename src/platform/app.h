@@ -32,6 +32,20 @@ struct Handlers {
   std::function<void(App&, const TrayClick&)> tray;
   std::function<void(App&, const RunEvent&)> run_event;
   std::function<void(App&, Invocation, Reply)> invoke;
+
+  // The bridge's checks, asked by the backend; unset, each allows everything.
+  // Whether the page in window `label` showing `origin` may call `command`; asked before the
+  // call's arguments are read. An error refuses the call with its text.
+  std::function<Status(App&, std::string_view label, std::string_view origin,
+                       std::string_view command)>
+      permit;
+  // Whether that page may receive events.
+  std::function<bool(App&, std::string_view label, std::string_view origin)> may_listen;
+  // Where a navigation of the window's top page may go; `new_window` for a request to open
+  // a window (window.open, a link with a target).
+  std::function<NavigationVerdict(App&, std::string_view label, std::string_view url,
+                                  bool new_window)>
+      navigation;
 };
 
 // Handle of a menu item by id; reads and writes go through the app.

@@ -154,4 +154,11 @@ using Reply = std::function<void(Result<Json>)>;
 
 enum class DialogMode { blocking, nonblocking };
 
+// What a window does with a navigation of its top page.
+enum class NavigationVerdict {
+  load,     // shows it
+  browser,  // hands it to the user's browser and keeps the page it shows
+  refuse,   // keeps the page it shows
+};
+
 }  // namespace quillory::platform

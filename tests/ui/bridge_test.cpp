@@ -3,11 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <thread>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
 #include "harness.h"
 #include "lib/config/security.h"
+#include "platform/bridge_message.h"
+#include "support/temp_dir.h"
 #include "test_server.h"
 
 namespace quillory::platform::gtk::testing {
@@ -185,6 +192,204 @@ TEST_F(Bridge, EmittedEventsReachOnlyTheListenersOfTheAddressedWindow) {
     EXPECT_NE(key, "main-3");
   }
   EXPECT_FALSE(app.emit("nope", "ping", {}));
+}
+
+TEST_F(Bridge, HostileMessagesAreRefusedWithoutReachingTheHandlerAndTheAppKeepsAnswering) {
+  TestServer frames;
+  // A sub-frame of another origin that posts straight to the message handler with whatever
+  // token the page hands it.
+  frames.route("/frame", R"(<!doctype html><script>
+    const token = decodeURIComponent(location.hash.slice(1));
+    window.webkit.messageHandlers.quillory
+      .postMessage('{"token":' + JSON.stringify(token) + ',"cmd":"probe","args":{}}')
+      .then((r) => parent.postMessage({stolen: String(r)}, '*'),
+            (e) => parent.postMessage({stolen: 'threw ' + e}, '*'));
+  </script>)");
+  h.on_invoke([](Invocation, Reply reply) { reply(Json("answered")); });
+  // Each case settles to a text: the rejection (or a direct post's reply) or "resolved".
+  run_script("main", R"((async () => {
+    const post = (m) => window.webkit.messageHandlers.quillory.postMessage(m);
+    const direct = async (m) => { const [ok, v] = JSON.parse(await post(m)); return ok ? 'resolved' : v; };
+    const call = (cmd, args) => quillory.invoke(cmd, args).then(() => 'resolved', (e) => String(e));
+    const deep = (n) => { let v = []; for (let i = 0; i < n; i++) v = [v]; return v; };
+    const out = {key: 'hostile'};
+    out.deepArgs = await call('probe', deep(200));
+    out.deepDirect = await direct('{"token":"x","cmd":"probe","args":' + '['.repeat(1000000) + ']'.repeat(1000000) + '}');
+    out.deepArgsFirst = await direct('{"args":' + '['.repeat(400000) + ']'.repeat(400000) + ',"token":"x","cmd":"probe"}');
+    out.huge = await call('probe', {text: 'x'.repeat(2 * 1024 * 1024)});
+    out.malformed = await direct('{"token":');
+    out.notText = await post({token: 'x', cmd: 'probe'}).then((r) => JSON.parse(r)[1], (e) => 'threw ' + e);
+    out.wrongToken = await direct('{"token":"' + '0'.repeat(64) + '","cmd":"probe","args":{}}');
+    // A page that hooks toJSON sees every object the bridge script stringifies.
+    const seen = [];
+    const hook = function () {
+      seen.push(Object.keys(this).join(',') + '=' + Object.values(this).map(String).join(','));
+      return this;
+    };
+    Object.prototype.toJSON = hook;
+    String.prototype.toJSON = hook;
+    out.hooked = await call('probe', {a: 1});
+    delete Object.prototype.toJSON;
+    delete String.prototype.toJSON;
+    out.seen = seen.join(' ');
+    // Whatever it caught goes to a cross-origin frame that posts it as a token.
+    const stolen = (seen.join('').match(/[0-9a-f]{64}/) || ['none'])[0];
+    const frame = document.createElement('iframe');
+    const reply = new Promise((r) => window.addEventListener('message', (e) => r(e.data.stolen)));
+    frame.src = ')" + frames.url("/frame") +
+                         R"(#' + encodeURIComponent(stolen);
+    document.body.appendChild(frame);
+    out.stolenInFrame = JSON.parse((await reply).startsWith('[') ? await reply : '[0,"?"]')[1];
+    out.afterwards = await call('probe', {fine: true});
+    quillory.invoke('__report', out);
+  })();)");
+  auto report = h.wait_report("hostile", 60s);
+  ASSERT_TRUE(report.is_object());
+  struct Case {
+    const char* name;
+    std::string_view expected;
+  } cases[] = {
+      {"deepArgs", kBridgeTooDeep},          {"deepDirect", kBridgeTooLarge},
+      {"deepArgsFirst", kBridgeMalformed},   {"huge", kBridgeTooLarge},
+      {"malformed", kBridgeMalformed},       {"notText", kBridgeMalformed},
+      {"wrongToken", kBridgeUnavailable},    {"hooked", "resolved"},
+      {"stolenInFrame", kBridgeUnavailable}, {"afterwards", "resolved"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(report[c.name], std::string(c.expected)) << c.name;
+  EXPECT_EQ(report["seen"].get<std::string>().find("token"), std::string::npos) << report["seen"];
+  // Only the two sound calls reached the handler.
+  auto calls = h.recorded().invocations;
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].args, nlohmann::json({{"fine", true}}));
+}
+
+TEST_F(Bridge, EachDocumentGetsAFreshTokenAndTheCallsOfTheNewOneStillWork) {
+  h.on_invoke([](Invocation, Reply reply) { reply(Json(nullptr)); });
+  // Reading the token is impossible; a fresh one per load shows as the script being replaced:
+  // the bridge keeps working across loads of one window.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(app.navigate("main", "index.html?n=" + std::to_string(i)));
+    ASSERT_TRUE(h.wait_loaded("main", "quillory://localhost/index.html?n=" + std::to_string(i)));
+    const std::string key = "load" + std::to_string(i);
+    run_script("main", call_and_report(key, "probe", "{}"));
+    auto report = h.wait_report(key);
+    ASSERT_TRUE(report.is_object());
+    EXPECT_EQ(report["ok"], true) << report;
+  }
+}
+
+TEST_F(Bridge, NavigationsGoWhereTheWindowsRuleSaysAndTheWindowStays) {
+  quillory::testing::TempDir temp;
+  const auto opened = temp / "opened.txt";
+  {
+    std::ofstream fake(temp / "xdg-open");
+    fake << "#!/bin/sh\necho \"$1\" >> '" << opened.string() << "'\n";
+  }
+  std::filesystem::permissions(temp / "xdg-open", std::filesystem::perms::owner_all);
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (temp.path().string() + ":" + old_path).c_str(), 1);
+  struct RestorePath {
+    std::string path;
+    ~RestorePath() { ::setenv("PATH", path.c_str(), 1); }
+  } restore{old_path};
+
+  TestServer service("127.0.0.1"), elsewhere("127.0.0.2");
+  service.route("/page", "<!doctype html><title>service</title>");
+  elsewhere.route("/x", "<!doctype html><title>elsewhere</title>");
+  const std::uint16_t port = service.port();
+  h.on_navigation([port](std::string_view label, std::string_view url, bool new_window) {
+    return config::navigation_verdict(label, url, "quillory://localhost", port, new_window);
+  });
+  // Scripts stand in for the user's clicks here, so the pop-up blocker is off for the test.
+  main_call([&] {
+    webkit_settings_set_javascript_can_open_windows_automatically(
+        webkit_web_view_get_settings(app.web_view("main")), TRUE);
+  });
+  struct PopupsOff {
+    GtkApp& app;
+    ~PopupsOff() {
+      main_call([&] {
+        webkit_settings_set_javascript_can_open_windows_automatically(
+            webkit_web_view_get_settings(app.web_view("main")), FALSE);
+      });
+    }
+  } popups_off{app};
+  auto opened_urls = [&] {
+    std::ifstream in(opened);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  };
+
+  struct Case {
+    const char* name;
+    std::string script;   // run in the splash page of main
+    std::string browser;  // the address handed to the browser; empty: none
+  } cases[] = {
+      {"foreign link", "location.href = '" + elsewhere.url("/x") + "';", elsewhere.url("/x")},
+      {"new window", "window.open('https://example.com/help?a=1');",
+       "https://example.com/help?a=1"},
+      {"blank target",
+       "const a = document.createElement('a'); a.href = '" + elsewhere.url("/x?blank") +
+           "'; a.target = '_blank'; document.body.appendChild(a); a.click();",
+       elsewhere.url("/x?blank")},
+      {"file", "location.href = 'file:///etc/hostname';", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = std::string("stay-") + c.name;
+    const auto before = opened_urls().size();
+    run_script("main", "window.__marker = '" + key + "';" + c.script);
+    if (!c.browser.empty()) {
+      ASSERT_TRUE(eventually([&] { return opened_urls().size() > before; }));
+      EXPECT_EQ(opened_urls().back(), c.browser);
+    }
+    // Still the same document: the marker set before the attempt is there.
+    run_script("main", "setTimeout(() => quillory.invoke('__report', {key: '" + key +
+                           "', marker: window.__marker, href: location.href}), 300);");
+    auto report = h.wait_report(key);
+    ASSERT_TRUE(report.is_object());
+    EXPECT_EQ(report["marker"], key);
+    EXPECT_EQ(report["href"], "quillory://localhost/index.html");
+  }
+
+  // main shows the running service; settings may not, and hands it to the browser.
+  run_script("main", "location.href = '" + service.url("/page") + "';");
+  ASSERT_TRUE(h.wait_loaded("main", service.url("/page")));
+  open("other", "index.html");
+  h.on_navigation([port](std::string_view label, std::string_view url, bool new_window) {
+    return config::navigation_verdict(label == "other" ? "settings" : label, url,
+                                      "quillory://localhost", port, new_window);
+  });
+  const auto before = opened_urls().size();
+  run_script("other", "location.href = '" + service.url("/page") + "';");
+  ASSERT_TRUE(eventually([&] { return opened_urls().size() > before; }));
+  EXPECT_EQ(opened_urls().back(), service.url("/page"));
+}
+
+TEST_F(Bridge, EventsReachOnlyAPageThatMayListen) {
+  TestServer lan("127.0.0.2");
+  lan.route("/page", R"(<!doctype html><script>
+    quillory.listen('updater:progress', () => quillory.invoke('__report', {key: 'heard'}));
+    quillory.invoke('__report', {key: 'listening'});
+  </script>)");
+  h.on_invoke([](Invocation, Reply reply) { reply(Json(nullptr)); });
+  h.on_listen([](std::string_view label, std::string_view origin) {
+    return config::events_allowed(label, origin, "quillory://localhost");
+  });
+  open("framed", lan.url("/page"));
+  ASSERT_TRUE(h.wait_report("listening").is_object());
+  ASSERT_TRUE(app.emit("framed", "updater:progress", Json{{"percent", 1}}));
+  // The main window's embedded page may listen: its event shows the first one was dropped.
+  run_script("main",
+             "quillory.listen('updater:progress', () => quillory.invoke('__report', "
+             "{key: 'main-heard'}));");
+  ASSERT_TRUE(app.emit("main", "updater:progress", Json{{"percent", 2}}));
+  ASSERT_TRUE(h.wait_report("main-heard").is_object());
+  ASSERT_TRUE(app.emit("framed", "updater:progress", Json{{"percent", 3}}));
+  run_script("framed", "quillory.invoke('__report', {key: 'framed-done'});");
+  ASSERT_TRUE(h.wait_report("framed-done").is_object());
+  for (const auto& report : h.recorded().reports) EXPECT_NE(report.value("key", ""), "heard");
 }
 
 TEST_F(Bridge, EmbeddedPagesReachOnlyLoopbackAndAreServedWithThePolicy) {

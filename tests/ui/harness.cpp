@@ -56,7 +56,33 @@ Handlers Harness::handlers() {
     else
       reply(fail("no test handler for " + call.command));
   };
+  h.navigation = [this](App&, std::string_view label, std::string_view url, bool new_window) {
+    Navigation fn;
+    {
+      std::lock_guard lock(mutex_);
+      fn = navigation_;
+    }
+    return fn ? fn(label, url, new_window) : NavigationVerdict::load;
+  };
+  h.may_listen = [this](App&, std::string_view label, std::string_view origin) {
+    std::function<bool(std::string_view, std::string_view)> fn;
+    {
+      std::lock_guard lock(mutex_);
+      fn = listen_;
+    }
+    return fn ? fn(label, origin) : true;
+  };
   return h;
+}
+
+void Harness::on_navigation(Navigation fn) {
+  std::lock_guard lock(mutex_);
+  navigation_ = std::move(fn);
+}
+
+void Harness::on_listen(std::function<bool(std::string_view, std::string_view)> fn) {
+  std::lock_guard lock(mutex_);
+  listen_ = std::move(fn);
 }
 
 void Harness::on_invoke(std::function<void(Invocation, Reply)> fn) {
@@ -82,6 +108,8 @@ void Harness::reset() {
   invoke_ = nullptr;
   window_event_ = nullptr;
   menu_ = nullptr;
+  navigation_ = nullptr;
+  listen_ = nullptr;
 }
 
 Recorded Harness::recorded() {

@@ -45,6 +45,11 @@ class Harness {
   void on_invoke(std::function<void(Invocation, Reply)> fn);
   void on_window_event(std::function<bool(const WindowEvent&)> fn);
   void on_menu(std::function<void(const std::string&)> fn);
+  // The bridge's checks (unset: everything is allowed, every page hears events).
+  using Navigation = std::function<NavigationVerdict(std::string_view label, std::string_view url,
+                                                     bool new_window)>;
+  void on_navigation(Navigation fn);
+  void on_listen(std::function<bool(std::string_view label, std::string_view origin)> fn);
 
   // Waits for the splash page in `main`, loading it again when another page is shown.
   bool show_splash();
@@ -78,6 +83,8 @@ class Harness {
   std::function<void(Invocation, Reply)> invoke_;
   std::function<bool(const WindowEvent&)> window_event_;
   std::function<void(const std::string&)> menu_;
+  Navigation navigation_;
+  std::function<bool(std::string_view, std::string_view)> listen_;
 };
 
 // Runs fn on the main thread and returns its answer; any type of answer.

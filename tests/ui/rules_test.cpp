@@ -67,36 +67,6 @@ TEST(SchemeRules, ContentUrlPutsPageNamesOnTheAppScheme) {
   for (const auto& c : cases) EXPECT_EQ(content_url(c.in), c.out) << c.in;
 }
 
-TEST(BridgeText, MessagesNeedTheViewsTokenAndACommand) {
-  const std::string token = "t0k";
-  struct Case {
-    const char* text;
-    bool accepted;
-    const char* command;
-    const char* args;
-  } cases[] = {
-      {R"({"token":"t0k","cmd":"ping","args":{"a":1}})", true, "ping", R"({"a":1})"},
-      {R"({"token":"t0k","cmd":"ping"})", true, "ping", "{}"},
-      {R"({"token":"t0k","cmd":"ping","args":[1,"x"]})", true, "ping", R"([1,"x"])"},
-      {R"({"token":"other","cmd":"ping"})", false, "", ""},
-      {R"({"cmd":"ping"})", false, "", ""},
-      {R"({"token":"t0k"})", false, "", ""},
-      {R"({"token":"t0k","cmd":7})", false, "", ""},
-      {R"({"token":7,"cmd":"ping"})", false, "", ""},
-      {R"(["t0k","ping"])", false, "", ""},
-      {R"(not json)", false, "", ""},
-      {"", false, "", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto call = parse_bridge_message(c.text, token);
-    ASSERT_EQ(call.has_value(), c.accepted);
-    if (!call) continue;
-    EXPECT_EQ(call->command, c.command);
-    EXPECT_EQ(call->args, nlohmann::json::parse(c.args));
-  }
-}
-
 TEST(BridgeText, ReplyKeepsMemberOrderAndCarriesErrorsAsPlainText) {
   struct Case {
     Result<platform::Json> reply;
@@ -119,7 +89,9 @@ TEST(BridgeText, ReplyKeepsMemberOrderAndCarriesErrorsAsPlainText) {
 }
 
 TEST(BridgeText, ScriptsEmbedTextAsJsonLiterals) {
-  EXPECT_NE(bridge_script("abc").find(R"(const token = "abc";)"), std::string::npos);
+  // The token enters the script as a literal of its JSON text, joined to the message by '+'.
+  EXPECT_NE(bridge_script("abc").find(R"(const head = '{"token":' + "\"abc\"" + ',"cmd":';)"),
+            std::string::npos);
   EXPECT_EQ(
       emit_script("updater:progress", Json::parse(R"({"status":"downloading","percent":5})")),
       R"(window.__quilloryEmit && window.__quilloryEmit("updater:progress", {"status":"downloading","percent":5});)");

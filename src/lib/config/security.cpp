@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 
+#include "lib/common/url.h"
 #include "lib/config/embedded.h"
 
 namespace quillory::config {
@@ -65,6 +66,29 @@ bool command_allowed(std::string_view label, std::string_view origin, std::strin
   if (label == "main" && is_loopback_http_origin(origin))
     return contains(kWorkbenchCommands, command);
   return false;
+}
+
+bool events_allowed(std::string_view label, std::string_view origin,
+                    std::string_view embedded_origin) {
+  if ((label == "main" || label == "settings") && origin == embedded_origin) return true;
+  return label == "main" && is_loopback_http_origin(origin);
+}
+
+platform::NavigationVerdict navigation_verdict(std::string_view label, std::string_view url,
+                                               std::string_view embedded_origin,
+                                               std::uint16_t service_port, bool new_window) {
+  using V = platform::NavigationVerdict;
+  auto parts = parse_url(url);
+  const bool web = parts && (parts->scheme == "http" || parts->scheme == "https");
+  if (new_window) return web ? V::browser : V::refuse;
+  const std::string origin = url_origin(url);
+  if ((label == "main" || label == "settings") && !origin.empty() && origin == embedded_origin)
+    return V::load;
+  if (label == "main" && service_port != 0 && parts && parts->scheme == "http" &&
+      (parts->host == "127.0.0.1" || parts->host == "localhost") &&
+      parts->port == std::to_string(service_port))
+    return V::load;
+  return web ? V::browser : V::refuse;
 }
 
 std::string command_refused_text(std::string_view command) {

@@ -108,7 +108,8 @@ bool on_window_event(platform::App& app, const platform::WindowEvent& event) {
       forced_cover_refresh(app);
       return true;
     case K::focused:
-      if (is_main) app.start_worker([&app](std::stop_token) { settings_keep_in_front(app); });
+      // After the focus change has settled, on the loop: no thread per focus gain.
+      if (is_main) (void)app.post([&app] { settings_keep_in_front(app); });
       return false;
     case K::resized:
     case K::moved:
@@ -156,6 +157,19 @@ platform::Handlers make_handlers(ShellServices services) {
       return;
     }
     shared->invoke(app, std::move(call), std::move(reply));
+  };
+  h.permit = [](platform::App& app, std::string_view label, std::string_view origin,
+                std::string_view command) -> Status {
+    if (config::command_allowed(label, origin, command, app.embedded_origin())) return {};
+    return fail(config::command_refused_text(command));
+  };
+  h.may_listen = [](platform::App& app, std::string_view label, std::string_view origin) {
+    return config::events_allowed(label, origin, app.embedded_origin());
+  };
+  h.navigation = [](platform::App& app, std::string_view label, std::string_view url,
+                    bool new_window) {
+    return config::navigation_verdict(label, url, app.embedded_origin(), current_port(app),
+                                      new_window);
   };
   return h;
 }

@@ -110,7 +110,8 @@ void focus_settings_window(platform::App& app) {
 }
 
 void schedule_settings_focus(platform::App& app) {
-  app.start_worker([&app](std::stop_token stop) {
+  // A short task: the runner lets its thread go as soon as it is done.
+  (void)app.start_task([&app](std::stop_token stop) {
     if (!platform::App::sleep_for(stop, std::chrono::milliseconds(160))) return;
     if (!app.has_window(kSettingsLabel)) return;
     auto visible = app.is_visible(kSettingsLabel);

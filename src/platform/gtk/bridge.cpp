@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "lib/common/url.h"
+#include "platform/bridge_message.h"
 #include "platform/gtk/bridge_text.h"
 #include "platform/gtk/gtk_internal.h"
 
@@ -63,50 +64,77 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   Impl& impl = *rec.impl;
   auto pending = std::make_shared<PendingReply>(impl.app, reply, jsc_value_get_context(value));
 
-  std::optional<BridgeCall> call;
-  if (jsc_value_is_string(value)) {
-    GCharPtr text(jsc_value_to_string(value));
-    if (text) call = parse_bridge_message(text.get(), rec.bridge_token);
+  if (!jsc_value_is_string(value)) {
+    PendingReply::send(pending, fail(std::string(kBridgeMalformed)));
+    return TRUE;
   }
-  if (!call) {
-    PendingReply::send(pending, fail("the command bridge is not available here"));
+  GCharPtr text(jsc_value_to_string(value));
+  // WebKit does not say which frame posted; only the top document holds the token, and the
+  // origin is the one of the document committed with it.
+  const std::string origin = url_origin(rec.committed_uri);
+  auto check = [&](std::string_view command) -> Status {
+    if (!impl.handlers.permit) return {};
+    return impl.handlers.permit(impl.app, rec.label, origin, command);
+  };
+  auto message = parse_bridge_message(text ? std::string_view(text.get()) : std::string_view(),
+                                      rec.live_token, check);
+  text.reset();
+  if (!message) {
+    PendingReply::send(pending, fail(message.error()));
     return TRUE;
   }
   if (!impl.handlers.invoke) {
     PendingReply::send(pending, fail("no command handler"));
     return TRUE;
   }
-  Invocation invocation{rec.label, url_origin(rec.committed_uri), std::move(call->command),
-                        std::move(call->args)};
+  Invocation invocation{rec.label, origin, std::move(message->command), std::move(message->args)};
   impl.handlers.invoke(impl.app, std::move(invocation), [pending](Result<Json> result) {
     PendingReply::send(pending, std::move(result));
   });
   return TRUE;
 }
 
-}  // namespace
-
-void attach_bridge(Impl&, WindowRec& rec) {
+void install_script(WindowRec& rec, const std::string& token) {
   WebKitUserContentManager* content = rec.content.get();
-  rec.bridge_token = new_bridge_token();
-  const std::string handler(kBridgeHandler);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(),
-                                                                         nullptr);
-  const std::string source = bridge_script(rec.bridge_token);
+  webkit_user_content_manager_remove_all_scripts(content);
+  const std::string source = bridge_script(token);
   WebKitUserScript* script =
       webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
+}
 
+}  // namespace
+
+void attach_bridge(Impl&, WindowRec& rec) {
+  WebKitUserContentManager* content = rec.content.get();
+  rec.live_token = rec.next_token = new_bridge_token();
+  const std::string handler(kBridgeHandler);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(),
+                                                                         nullptr);
+  install_script(rec, rec.next_token);
   const std::string signal = "script-message-with-reply-received::" + handler;
   gulong id = g_signal_connect(content, signal.c_str(), G_CALLBACK(on_message), &rec);
   rec.connections.push_back({content, id});
 }
 
+void bridge_load_started(WindowRec& rec) {
+  // The next document gets a token of its own; the one shown keeps its token until then.
+  rec.next_token = new_bridge_token();
+  install_script(rec, rec.next_token);
+}
+
+void bridge_load_committed(WindowRec& rec) {
+  rec.live_token = rec.next_token;
+}
+
 Status GtkApp::emit_impl(std::string_view label, std::string_view event, const Json& payload) {
   auto* rec = impl_->find(label);
   if (!rec) return fail("window not found: " + std::string(label));
+  if (impl_->handlers.may_listen &&
+      !impl_->handlers.may_listen(*this, rec->label, url_origin(rec->committed_uri)))
+    return {};  // the page shown may not listen: the event is not delivered
   const std::string script = emit_script(event, payload);
   webkit_web_view_evaluate_javascript(rec->view, script.c_str(), static_cast<gssize>(script.size()),
                                       nullptr, nullptr, nullptr, nullptr, nullptr);

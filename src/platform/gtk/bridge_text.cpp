@@ -17,17 +17,23 @@ constexpr std::string_view kScriptHead = R"JS((() => {
   const post = handler.postMessage.bind(handler);
   const parse = JSON.parse;
   const stringify = JSON.stringify;
-  const token = )JS";
+  const toText = String;
+  // The token as JSON text. It only ever meets string concatenation: nothing the page can hook
+  // (toJSON, replaced built-ins) sees it.
+  const head = '{"token":' + )JS";
 
-constexpr std::string_view kScriptTail = R"JS(;
+constexpr std::string_view kScriptTail = R"JS( + ',"cmd":';
   const listeners = new Map();
   let nextId = 1;
   const invoke = (cmd, args) => {
     let message;
     try {
-      message = stringify({ token, cmd: String(cmd), args: args === undefined ? {} : args });
+      // A string primitive has no toJSON; the page's args are its own to stringify.
+      const argsText = args === undefined ? '{}' : stringify(args);
+      if (typeof argsText !== 'string') return Promise.reject('invalid args');
+      message = head + stringify(toText(cmd)) + ',"args":' + argsText + '}';
     } catch (e) {
-      return Promise.reject(String(e));
+      return Promise.reject(toText(e));
     }
     return post(message).then((text) => {
       const [ok, value] = parse(text);
@@ -77,22 +83,10 @@ std::string new_bridge_token() {
 
 std::string bridge_script(std::string_view token) {
   std::string script(kScriptHead);
-  script += to_json_text(Json(std::string(token)));
+  // A JS string literal holding the token's JSON text.
+  script += to_json_text(Json(to_json_text(Json(std::string(token)))));
   script += kScriptTail;
   return script;
-}
-
-std::optional<BridgeCall> parse_bridge_message(std::string_view text, std::string_view token) {
-  auto message = nlohmann::json::parse(text, nullptr, false);
-  if (!message.is_object()) return std::nullopt;
-  auto t = message.find("token");
-  auto cmd = message.find("cmd");
-  if (t == message.end() || !t->is_string() || t->get_ref<const std::string&>() != token)
-    return std::nullopt;
-  if (cmd == message.end() || !cmd->is_string()) return std::nullopt;
-  BridgeCall call{cmd->get<std::string>(), nlohmann::json::object()};
-  if (auto args = message.find("args"); args != message.end()) call.args = *args;
-  return call;
 }
 
 std::string encode_reply(const Result<Json>& reply) {

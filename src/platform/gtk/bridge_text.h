@@ -23,13 +23,6 @@ std::string new_bridge_token();
 // -> Promise and listen(event, handler) -> unlisten.
 std::string bridge_script(std::string_view token);
 
-struct BridgeCall {
-  std::string command;
-  nlohmann::json args;
-};
-// A message posted by the injected script; nothing when it is malformed or the token differs.
-std::optional<BridgeCall> parse_bridge_message(std::string_view text, std::string_view token);
-
 // The text the page's invoke() parses: [true, value] resolves with value, [false, "text"]
 // rejects with the text. One string keeps the members of objects in their order.
 std::string encode_reply(const Result<Json>& reply);

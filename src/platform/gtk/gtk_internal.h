@@ -34,7 +34,10 @@ struct WindowRec {
   GtkWidget* menu_bar = nullptr;  // owned by the box; null when none
   GObjectPtr<WebKitUserContentManager> content;
   GObjectPtr<GtkCssProvider> style;
-  std::string bridge_token;
+  // The bridge token of the document shown, and the one the next document gets (the same
+  // until a load starts).
+  std::string live_token;
+  std::string next_token;
   std::string committed_uri;  // the page loaded at this moment, for the origin of its calls
   std::optional<GdkRectangle> last_frame;
   int last_scale = 1;
@@ -104,6 +107,11 @@ void register_embedded_scheme();
 
 // bridge.cpp
 void attach_bridge(Impl& impl, WindowRec& rec);
+void bridge_load_started(WindowRec& rec);
+void bridge_load_committed(WindowRec& rec);
+
+// navigation.cpp: the navigation policy of a window's web view.
+void attach_navigation_policy(WindowRec& rec);
 
 // menus.cpp
 void attach_menu_bar(Impl& impl, WindowRec& rec);

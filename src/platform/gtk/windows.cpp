@@ -111,12 +111,14 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   std::string url = uri ? uri : "";
   switch (event) {
     case WEBKIT_LOAD_STARTED:
+      bridge_load_started(rec);
       if (impl.handlers.page_load)
         impl.handlers.page_load(impl.app, {rec.label, url, LoadPhase::started});
       break;
     case WEBKIT_LOAD_COMMITTED:
       // From here on the view shows the new document; its calls carry its origin.
       rec.committed_uri = url;
+      bridge_load_committed(rec);
       break;
     case WEBKIT_LOAD_FINISHED:
       if (impl.handlers.page_load)
@@ -191,6 +193,7 @@ Status create_window(Impl& impl, const WindowOptions& options) {
   connect(rec, window, "notify::scale-factor", on_scale);
   connect(rec, window, "notify::is-active", on_active);
   connect(rec, rec.view, "load-changed", on_load_changed);
+  attach_navigation_policy(rec);
   rec.last_scale = scale_of(window);
 
   impl.windows.emplace(rec.label, std::move(owned));

@@ -500,7 +500,10 @@ void HeadlessApp::message_dialog_impl(std::string_view title, std::string_view t
 Status HeadlessApp::emit_impl(std::string_view label, std::string_view event, const Json& payload) {
   if (auto r = record("emit", label, event); !r) return r;
   std::lock_guard lock(data_mutex_);
-  if (!find(label)) return no_window(label);
+  auto* w = find(label);
+  if (!w) return no_window(label);
+  if (handlers_.may_listen && !handlers_.may_listen(*this, label, url_origin(w->url)))
+    return {};  // the page shown may not listen: the event is not delivered
   emitted_.push_back({std::string(label), std::string(event), payload});
   return {};
 }

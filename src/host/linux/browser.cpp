@@ -1,0 +1,11 @@
+#include "host/browser.h"
+
+#include "host/posix/browser_spawn.h"
+
+namespace quillory::host {
+
+bool open_in_browser(std::string_view url) {
+  return spawn_detached("xdg-open", url);
+}
+
+}  // namespace quillory::host
