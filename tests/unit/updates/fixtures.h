@@ -10,6 +10,7 @@
 #include <sodium.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -73,12 +74,17 @@ class KeyPair {
   TempDir dir_;
 };
 
+enum class EntryKind { file, folder, symlink, hardlink, fifo, device };
+
 // One tar entry of a package under test.
 struct Entry {
+  using Kind = EntryKind;
+  Entry(std::string p, Kind k = Kind::file, std::string c = {}, unsigned m = 0644)
+      : path(std::move(p)), kind(k), content(std::move(c)), mode(m) {}
   std::string path;
-  enum class Kind { file, folder, symlink, hardlink, fifo, device } kind = Kind::file;
+  Kind kind;
   std::string content;  // file data, or the link target
-  unsigned mode = 0644;
+  unsigned mode;
 };
 
 inline void write_package(const fs::path& out, const std::vector<Entry>& entries) {
