@@ -1,7 +1,10 @@
 #include "platform/app.h"
 
 #include <condition_variable>
+#include <cstdint>
+#include <map>
 #include <system_error>
+#include <thread>
 
 namespace quillory::platform {
 
@@ -88,7 +91,7 @@ Status App::set_tray_tooltip(std::string_view id, std::string_view tooltip) {
 void App::message_dialog(std::string_view title, std::string_view text, DialogMode mode) {
   on_main([&] { message_dialog_impl(title, text, mode); });
 }
-Status App::emit(std::string_view label, std::string_view event, const nlohmann::json& payload) {
+Status App::emit(std::string_view label, std::string_view event, const Json& payload) {
   return on_main([&] { return emit_impl(label, event, payload); });
 }
 Status App::write_clipboard(std::string_view text) {
@@ -116,15 +119,60 @@ std::shared_ptr<void> App::managed() const {
   return state_;
 }
 
-bool App::start_worker(std::function<void(std::stop_token)> work) {
-  std::lock_guard lock(workers_mutex_);
-  if (workers_stopped_) return false;
+struct App::Tasks {
+  mutable std::mutex mutex;
+  std::condition_variable cv;
+  std::map<std::uint64_t, std::stop_source> running;
+  std::uint64_t next_id = 1;
+  bool stopped = false;
+};
+
+App::App() : tasks_(std::make_shared<Tasks>()) {}
+
+App::~App() {
+  stop_tasks();
+}
+
+bool App::start_task(std::function<void(std::stop_token)> work) {
+  std::shared_ptr<Tasks> tasks = tasks_;
+  std::lock_guard lock(tasks->mutex);
+  if (tasks->stopped) return false;
+  const std::uint64_t id = tasks->next_id++;
+  std::stop_source source;
+  tasks->running.emplace(id, source);
   try {
-    workers_.emplace_back(std::move(work));
+    // Detached: the thread ends with its task and leaves nothing to join. stop_tasks() waits
+    // for the record to go instead, which is the task's last touch of anything shared.
+    std::thread([tasks, id, token = source.get_token(), work = std::move(work)]() mutable {
+      try {
+        work(token);
+      } catch (...) {
+        // A task must not end the process; its owner settles what it promised.
+      }
+      work = nullptr;  // what it captured goes before the app may
+      std::lock_guard done(tasks->mutex);
+      tasks->running.erase(id);
+      tasks->cv.notify_all();
+    }).detach();
   } catch (const std::system_error&) {
+    tasks->running.erase(id);
     return false;
   }
   return true;
+}
+
+void App::stop_tasks() {
+  std::unique_lock lock(tasks_->mutex);
+  tasks_->stopped = true;
+  for (auto& [id, source] : tasks_->running) source.request_stop();
+  // A task blocked in a request to the main loop gets "loop gone": backends call this once
+  // their loop has ended.
+  tasks_->cv.wait(lock, [this] { return tasks_->running.empty(); });
+}
+
+std::size_t App::running_tasks() const {
+  std::lock_guard lock(tasks_->mutex);
+  return tasks_->running.size();
 }
 
 bool App::sleep_for(std::stop_token stop, std::chrono::milliseconds duration) {
@@ -133,18 +181,6 @@ bool App::sleep_for(std::stop_token stop, std::chrono::milliseconds duration) {
   std::unique_lock lock(m);
   cv.wait_for(lock, stop, duration, [] { return false; });
   return !stop.stop_requested();
-}
-
-void App::stop_workers() {
-  std::vector<std::jthread> workers;
-  {
-    std::lock_guard lock(workers_mutex_);
-    workers_stopped_ = true;
-    workers.swap(workers_);
-  }
-  for (auto& w : workers) w.request_stop();
-  // jthread joins on destruction. A worker blocked in a request to the main loop gets
-  // "loop gone" because the loop has ended before this is called.
 }
 
 }  // namespace quillory::platform

@@ -55,10 +55,10 @@ class MenuItemHandle {
 // its answer. Never call one while holding a lock that a main-thread handler may take.
 class App {
  public:
-  App() = default;
+  App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
-  virtual ~App() = default;
+  virtual ~App();
 
   // Windows, by label.
   bool has_window(std::string_view label);
@@ -91,8 +91,9 @@ class App {
   // A message dialog with one confirming button. Blocking returns once it is dismissed.
   void message_dialog(std::string_view title, std::string_view text, DialogMode mode);
 
-  // Delivers an event with a JSON payload to the listeners of one window's page.
-  Status emit(std::string_view label, std::string_view event, const nlohmann::json& payload);
+  // Delivers an event with a JSON payload to the listeners of one window's page, members in the
+  // order they were built. A page that may not listen for events gets nothing.
+  Status emit(std::string_view label, std::string_view event, const Json& payload);
 
   Status write_clipboard(std::string_view text);
 
@@ -114,13 +115,22 @@ class App {
     return std::static_pointer_cast<T>(managed());
   }
 
-  // Worker threads owned by the app (re-navigation, tray refresher, delayed focus). They are
-  // asked to stop and joined by stop_workers(), which a backend calls once its loop has ended,
-  // so no worker outlives the handle it uses. Returns false when the thread cannot be created.
-  bool start_worker(std::function<void(std::stop_token)> work);
+  // Background tasks owned by the app (re-navigation, tray refresher, the update commands). Each
+  // runs on its own thread and sees a stop token; a finished task leaves nothing behind.
+  // stop_tasks(), which a backend calls once its loop has ended, asks every running task to
+  // stop and waits for them, so no task outlives the handle it uses; later starts are refused.
+  // Returns false when the task cannot start (no thread, or the tasks were stopped).
+  bool start_task(std::function<void(std::stop_token)> work);
+  void stop_tasks();
+  // The tasks started and not yet finished.
+  std::size_t running_tasks() const;
+  // Older names of start_task and stop_tasks.
+  bool start_worker(std::function<void(std::stop_token)> work) {
+    return start_task(std::move(work));
+  }
+  void stop_workers() { stop_tasks(); }
   // Sleeps unless asked to stop first; false means: stop now.
   static bool sleep_for(std::stop_token stop, std::chrono::milliseconds duration);
-  void stop_workers();
 
   // The main loop. post() queues a task and returns false when the loop is gone; a task that is
   // dropped unrun releases what it captured.
@@ -156,8 +166,7 @@ class App {
   virtual Status set_tray_tooltip_impl(std::string_view id, std::string_view tooltip) = 0;
   virtual void message_dialog_impl(std::string_view title, std::string_view text,
                                    DialogMode mode) = 0;
-  virtual Status emit_impl(std::string_view label, std::string_view event,
-                           const nlohmann::json& payload) = 0;
+  virtual Status emit_impl(std::string_view label, std::string_view event, const Json& payload) = 0;
   virtual Status write_clipboard_impl(std::string_view text) = 0;
   virtual void request_exit_impl(int code) = 0;
   virtual void restart_impl() = 0;
@@ -167,9 +176,10 @@ class App {
  private:
   mutable std::mutex state_mutex_;
   std::shared_ptr<void> state_;
-  std::mutex workers_mutex_;
-  std::vector<std::jthread> workers_;
-  bool workers_stopped_ = false;
+  struct Tasks;
+  // Shared with every task's thread, so a task that ends after the app is gone touches nothing
+  // of it.
+  std::shared_ptr<Tasks> tasks_;
 };
 
 // The text of a request that could not reach the main loop.

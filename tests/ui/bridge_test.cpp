@@ -59,10 +59,11 @@ TEST_F(Bridge, InvokeResolvesWithTheReplyAsSentAndRejectsWithTheErrorText) {
     const char* type;
     const char* text;  // JSON.stringify of the value, or the rejection's text
   } cases[] = {
-      {nlohmann::json::parse(R"({"status":"ok","currentVersion":"0.1.0","pubDate":null})"), true,
-       "object", R"({"currentVersion":"0.1.0","pubDate":null,"status":"ok"})"},
-      {nlohmann::json::parse(R"([1,"二",{"b":true,"a":[]}])"), true, "object",
-       R"([1,"二",{"a":[],"b":true}])"},
+      // Members reach the page in the order the reply was built, at every depth.
+      {Json::parse(R"({"status":"ok","currentVersion":"0.1.0","pubDate":null})"), true, "object",
+       R"({"status":"ok","currentVersion":"0.1.0","pubDate":null})"},
+      {Json::parse(R"([1,"二",{"b":true,"a":[]}])"), true, "object",
+       R"([1,"二",{"b":true,"a":[]}])"},
       {nlohmann::json("已保存"), true, "string", R"("已保存")"},
       {nlohmann::json(nullptr), true, "object", "null"},
       {nlohmann::json(42.5), true, "number", "42.5"},
@@ -157,15 +158,17 @@ TEST_F(Bridge, EmittedEventsReachOnlyTheListenersOfTheAddressedWindow) {
         label,
         std::string(
             "window.__unlisten = quillory.listen('ping', (e) => quillory.invoke('__report', ") +
-            "{key: '" + label + "-' + e.payload.n, event: e.event, payload: e.payload}));" +
+            "{key: '" + label + "-' + e.payload.n, event: e.event, payload: e.payload, " +
+            "order: JSON.stringify(e.payload)}));" +
             "quillory.listen('pong', (e) => quillory.invoke('__report', {key: '" + label +
             "-pong-' + e.payload.n}));");
   }
-  ASSERT_TRUE(app.emit("other", "ping", {{"n", 1}, {"text", "进度"}}));
+  const char* payload = R"({"n":1,"text":"进度","percent":5,"detail":{"z":0,"a":1}})";
+  ASSERT_TRUE(app.emit("other", "ping", Json::parse(payload)));
   auto other = h.wait_report("other-1");
   ASSERT_TRUE(other.is_object());
   EXPECT_EQ(other["event"], "ping");
-  EXPECT_EQ(other["payload"], nlohmann::json({{"n", 1}, {"text", "进度"}}));
+  EXPECT_EQ(other["order"], payload) << "members keep the order they were built in";
   ASSERT_TRUE(app.emit("main", "ping", {{"n", 2}}));
   ASSERT_TRUE(h.wait_report("main-2").is_object());
 

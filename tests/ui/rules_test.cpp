@@ -98,35 +98,31 @@ TEST(BridgeText, MessagesNeedTheViewsTokenAndACommand) {
 }
 
 TEST(BridgeText, ReplyKeepsMemberOrderAndCarriesErrorsAsPlainText) {
-  nlohmann::ordered_json ordered;
-  ordered["status"] = "ok";
-  ordered["currentVersion"] = "0.1.0";
-  ordered["pubDate"] = nullptr;
-  auto value = nlohmann::json::parse(ordered.dump());  // as a command builds it
   struct Case {
     Result<platform::Json> reply;
     const char* text;
   } cases[] = {
-      {nlohmann::json(nullptr), "[true,null]"},
-      {nlohmann::json("文"), R"([true,"\u6587"])"},
-      {nlohmann::json::array({1, 2}), "[true,[1,2]]"},
+      {Json(nullptr), "[true,null]"},
+      {Json("文"), R"([true,"\u6587"])"},
+      {Json::array({1, 2}), "[true,[1,2]]"},
+      // Members leave in the order they were built, also inside arrays and nested objects.
+      {Json::parse(R"({"status":"ok","currentVersion":"0.1.0","pubDate":null})"),
+       R"([true,{"status":"ok","currentVersion":"0.1.0","pubDate":null}])"},
+      {Json::parse(R"({"z":1,"a":[{"y":true,"b":{"d":0,"c":1}}]})"),
+       R"([true,{"z":1,"a":[{"y":true,"b":{"d":0,"c":1}}]}])"},
       {fail("无法连接本机服务：x"),
        R"([false,"\u65e0\u6cd5\u8fde\u63a5\u672c\u673a\u670d\u52a1\uff1ax"])"},
       {fail("quote \" and \\ and \n"), R"([false,"quote \" and \\ and \n"])"},
       {fail("bad \xff utf8"), "[false,\"bad \\ufffd utf8\"]"},
   };
   for (const auto& c : cases) EXPECT_EQ(encode_reply(c.reply), c.text);
-  // nlohmann's json sorts members; the order the page sees is the order in the text sent.
-  std::string text = encode_reply(nlohmann::json::parse(R"({"z":1,"a":2})"));
-  EXPECT_EQ(text, R"([true,{"a":2,"z":1}])");
-  EXPECT_NE(encode_reply(value).find("currentVersion"), std::string::npos);
 }
 
 TEST(BridgeText, ScriptsEmbedTextAsJsonLiterals) {
   EXPECT_NE(bridge_script("abc").find(R"(const token = "abc";)"), std::string::npos);
   EXPECT_EQ(
-      emit_script("updater:progress", {{"percent", 5}}),
-      R"(window.__quilloryEmit && window.__quilloryEmit("updater:progress", {"percent":5});)");
+      emit_script("updater:progress", Json::parse(R"({"status":"downloading","percent":5})")),
+      R"(window.__quilloryEmit && window.__quilloryEmit("updater:progress", {"status":"downloading","percent":5});)");
   // A payload cannot end the call early or smuggle a line terminator.
   EXPECT_EQ(emit_script("e", "\u2028');alert(1)//"),
             R"(window.__quilloryEmit && window.__quilloryEmit("e", "\u2028');alert(1)//");)");

@@ -2,6 +2,7 @@
 #include "lib/settings/commands.h"
 
 #include <array>
+#include <atomic>
 #include <exception>
 #include <system_error>
 
@@ -129,6 +130,8 @@ namespace {
 
 using Args = const nlohmann::json&;
 using Run = Result<platform::Json> (*)(platform::App&, Args);
+// A command that runs as a task; it should end soon once `stop` is requested.
+using RunTask = Result<platform::Json> (*)(platform::App&, Args, std::stop_token stop);
 
 constexpr std::array<ArgRule, 6> kSettingsArgs{{{"provider", ArgType::string},
                                                 {"apiKey", ArgType::string},
@@ -189,13 +192,15 @@ Result<platform::Json> run_restart_app(platform::App& app, Args) {
   return platform::Json(nullptr);
 }
 
+// Exactly one of run and task is set.
 struct Command {
   std::string_view name;
   std::span<const ArgRule> args;
-  Run run;
+  Run run = nullptr;
+  RunTask task = nullptr;
 };
 
-// check_update and install_update join once the updater is in.
+// check_update and install_update join once the updater is in, as task commands.
 const std::array<Command, 6> kCommands{{
     {"get_desktop_state", {}, run_get_desktop_state},
     {"set_desktop_settings", kSettingsArgs, run_set_desktop_settings},
@@ -205,21 +210,59 @@ const std::array<Command, 6> kCommands{{
     {"restart_app", {}, run_restart_app},
 }};
 
+// Settles a reply once; one that was never settled (its task was dropped unrun) settles with
+// the failure text when the last holder lets go.
+class SettleOnce {
+ public:
+  explicit SettleOnce(platform::Reply reply) : reply_(std::move(reply)) {}
+  SettleOnce(const SettleOnce&) = delete;
+  SettleOnce& operator=(const SettleOnce&) = delete;
+  ~SettleOnce() { settle(fail(std::string(kUnexpectedFailure))); }
+  void settle(Result<platform::Json> result) {
+    if (settled_.exchange(true)) return;
+    reply_(std::move(result));
+  }
+
+ private:
+  platform::Reply reply_;
+  std::atomic<bool> settled_{false};
+};
+
 }  // namespace
+
+void run_as_task(platform::App& app, platform::Reply reply, TaskWork work) {
+  auto once = std::make_shared<SettleOnce>(std::move(reply));
+  bool started = app.start_task([once, work = std::move(work)](std::stop_token stop) {
+    Result<platform::Json> result = fail(std::string(kUnexpectedFailure));
+    try {
+      result = work(stop);
+    } catch (...) {  // e.g. out of memory; the text stays the fixed one
+    }
+    once->settle(std::move(result));
+  });
+  if (!started) once->settle(fail(std::string(kUnexpectedFailure)));
+}
 
 void dispatch_command(platform::App& app, platform::Invocation call, platform::Reply reply) {
   Result<platform::Json> result = fail(config::unknown_command_text(call.command));
   try {
     for (const auto& command : kCommands) {
       if (command.name != call.command) continue;
-      if (auto bad = args_error(call.command, call.args, command.args))
+      if (auto bad = args_error(call.command, call.args, command.args)) {
         result = fail(std::move(*bad));
-      else
+      } else if (command.task) {
+        run_as_task(app, std::move(reply),
+                    [&app, task = command.task, args = std::move(call.args)](std::stop_token stop) {
+                      return task(app, args, stop);
+                    });
+        return;
+      } else {
         result = command.run(app, call.args);
+      }
       break;
     }
-  } catch (const std::exception& e) {  // e.g. out of memory inside a JSON or file step
-    result = fail(e.what());
+  } catch (...) {  // e.g. out of memory inside a JSON or file step: no English text to the page
+    result = fail(std::string(kUnexpectedFailure));
   }
   reply(std::move(result));
 }

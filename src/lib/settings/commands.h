@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,6 +28,8 @@ inline constexpr std::string_view kNoAppState = "应用状态尚未就绪。";
 inline constexpr std::string_view kServiceNotStarted = "本机服务尚未启动。";
 inline constexpr std::string_view kProbeFailed = "探测失败";
 inline constexpr std::string_view kProbePath = "/api/provider/probe";
+// What a page hears when a command fails in a way no rule foresaw (an exception, no thread).
+inline constexpr std::string_view kUnexpectedFailure = "操作失败，请稍后重试。";
 
 struct ProviderStateOut {
   bool configured = false;
@@ -119,8 +122,16 @@ Result<ProbeOut> test_provider(platform::App& app, const ProbeIn& in);
 // Stops the service, removes sidecar.pid and asks the framework to restart the application.
 void restart_app(platform::App& app);
 
-// The bridge's handler: runs the named command and replies once, before returning. Unknown
-// names (letter case counts) and bad arguments are answered with the bridge's own texts.
+// Work that runs as a task of the app; it sees the app's stop request.
+using TaskWork = std::function<Result<platform::Json>(std::stop_token)>;
+// Starts `work` with app.start_task and returns at once. The reply settles exactly once: with
+// the work's result; with kUnexpectedFailure when no task could start or the work threw. When
+// the app has ended meanwhile the backend drops the reply.
+void run_as_task(platform::App& app, platform::Reply reply, TaskWork work);
+
+// The bridge's handler. A synchronous command runs and replies before this returns; a task
+// command (the update commands) only starts its task. Unknown names (letter case counts) and
+// bad arguments are answered with the bridge's own texts.
 void dispatch_command(platform::App& app, platform::Invocation call, platform::Reply reply);
 
 }  // namespace quillory::settings

@@ -104,8 +104,7 @@ void attach_bridge(Impl&, WindowRec& rec) {
   rec.connections.push_back({content, id});
 }
 
-Status GtkApp::emit_impl(std::string_view label, std::string_view event,
-                         const nlohmann::json& payload) {
+Status GtkApp::emit_impl(std::string_view label, std::string_view event, const Json& payload) {
   auto* rec = impl_->find(label);
   if (!rec) return fail("window not found: " + std::string(label));
   const std::string script = emit_script(event, payload);

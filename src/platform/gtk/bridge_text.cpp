@@ -5,9 +5,9 @@
 namespace quillory::platform::gtk {
 namespace {
 
-std::string to_json_text(const nlohmann::json& value) {
+std::string to_json_text(const Json& value) {
   // ASCII only: the text travels inside scripts, where U+2028 and invalid UTF-8 would hurt.
-  return value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+  return value.dump(-1, ' ', true, Json::error_handler_t::replace);
 }
 
 constexpr std::string_view kScriptHead = R"JS((() => {
@@ -77,7 +77,7 @@ std::string new_bridge_token() {
 
 std::string bridge_script(std::string_view token) {
   std::string script(kScriptHead);
-  script += to_json_text(std::string(token));
+  script += to_json_text(Json(std::string(token)));
   script += kScriptTail;
   return script;
 }
@@ -95,12 +95,12 @@ std::optional<BridgeCall> parse_bridge_message(std::string_view text, std::strin
   return call;
 }
 
-std::string encode_reply(const Result<nlohmann::json>& reply) {
-  if (reply) return to_json_text(nlohmann::json::array({true, *reply}));
-  return to_json_text(nlohmann::json::array({false, reply.error()}));
+std::string encode_reply(const Result<Json>& reply) {
+  if (reply) return to_json_text(Json::array({true, *reply}));
+  return to_json_text(Json::array({false, reply.error()}));
 }
 
-std::string emit_script(std::string_view event, const nlohmann::json& payload) {
+std::string emit_script(std::string_view event, const Json& payload) {
   return "window.__quilloryEmit && window.__quilloryEmit(" + to_json_text(std::string(event)) +
          ", " + to_json_text(payload) + ");";
 }

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/common/result.h"
+#include "platform/types.h"
 
 namespace quillory::platform::gtk {
 
@@ -31,9 +32,9 @@ std::optional<BridgeCall> parse_bridge_message(std::string_view text, std::strin
 
 // The text the page's invoke() parses: [true, value] resolves with value, [false, "text"]
 // rejects with the text. One string keeps the members of objects in their order.
-std::string encode_reply(const Result<nlohmann::json>& reply);
+std::string encode_reply(const Result<Json>& reply);
 
 // Delivers an event to the listeners of the page it runs in.
-std::string emit_script(std::string_view event, const nlohmann::json& payload);
+std::string emit_script(std::string_view event, const Json& payload);
 
 }  // namespace quillory::platform::gtk

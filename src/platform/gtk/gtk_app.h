@@ -72,8 +72,7 @@ class GtkApp final : public App {
   bool has_tray_impl(std::string_view id) override;
   Status set_tray_tooltip_impl(std::string_view id, std::string_view tooltip) override;
   void message_dialog_impl(std::string_view title, std::string_view text, DialogMode mode) override;
-  Status emit_impl(std::string_view label, std::string_view event,
-                   const nlohmann::json& payload) override;
+  Status emit_impl(std::string_view label, std::string_view event, const Json& payload) override;
   Status write_clipboard_impl(std::string_view text) override;
   void request_exit_impl(int code) override;
   void restart_impl() override;

@@ -73,7 +73,7 @@ void HeadlessApp::loop() {
     dropped.swap(queue_);
   }
   dropped.clear();  // waiting callers see "loop gone"
-  stop_workers();
+  stop_tasks();
   {
     std::lock_guard lock(queue_mutex_);
     exited_ = true;
@@ -497,8 +497,7 @@ void HeadlessApp::message_dialog_impl(std::string_view title, std::string_view t
   dialogs_.push_back({std::string(title), std::string(text), mode});  // dismissed at once
 }
 
-Status HeadlessApp::emit_impl(std::string_view label, std::string_view event,
-                              const nlohmann::json& payload) {
+Status HeadlessApp::emit_impl(std::string_view label, std::string_view event, const Json& payload) {
   if (auto r = record("emit", label, event); !r) return r;
   std::lock_guard lock(data_mutex_);
   if (!find(label)) return no_window(label);

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "platform/headless/headless_app.h"
+#include "support/threads.h"
 
 namespace quillory::platform {
 namespace {
@@ -23,7 +24,7 @@ TEST(WorkerTest, ExitStopsLoopingWorkersThatUseTheHandle) {
   app.start({});
   ASSERT_TRUE(app.wait_setup());
   std::atomic<int> passes{0};
-  ASSERT_TRUE(app.start_worker([&](std::stop_token stop) {
+  ASSERT_TRUE(app.start_task([&](std::stop_token stop) {
     while (App::sleep_for(stop, std::chrono::milliseconds(1))) {
       (void)app.has_window("main");  // answered by the loop, or "gone" once it has ended
       ++passes;
@@ -32,7 +33,45 @@ TEST(WorkerTest, ExitStopsLoopingWorkersThatUseTheHandle) {
   while (passes < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   app.request_exit(3);
   EXPECT_EQ(app.wait_exit(), 3);
-  EXPECT_FALSE(app.start_worker([](std::stop_token) {}));
+  EXPECT_EQ(app.running_tasks(), 0u) << "the exit waited for the task";
+  EXPECT_FALSE(app.start_task([](std::stop_token) {}));
+}
+
+TEST(WorkerTest, FinishedTasksLeaveNoThreadBehind) {
+  HeadlessApp app;
+  app.start({});
+  ASSERT_TRUE(app.wait_setup());
+  const std::size_t before = quillory::testing::thread_count();
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 300; ++i)
+    ASSERT_TRUE(app.start_task([&](std::stop_token) {
+      (void)app.has_window("main");
+      ++ran;
+    }));
+  ASSERT_TRUE(quillory::testing::settles([&] { return app.running_tasks() == 0; }));
+  EXPECT_EQ(ran, 300);
+  // A thread leaves the task list just before it ends.
+  EXPECT_TRUE(quillory::testing::settles([&] {
+    return quillory::testing::thread_count() <= before;
+  })) << quillory::testing::thread_count()
+      << " threads, " << before << " before";
+}
+
+TEST(WorkerTest, ExitWaitsOnlyUntilRunningTasksSeeTheStop) {
+  HeadlessApp app;
+  app.start({});
+  ASSERT_TRUE(app.wait_setup());
+  std::atomic<int> started{0}, stopped{0};
+  for (int i = 0; i < 5; ++i)
+    ASSERT_TRUE(app.start_task([&](std::stop_token stop) {
+      ++started;
+      if (!App::sleep_for(stop, std::chrono::hours(1))) ++stopped;
+    }));
+  ASSERT_TRUE(quillory::testing::settles([&] { return started == 5; }));
+  app.request_exit(0);
+  app.wait_exit();
+  EXPECT_EQ(stopped, 5);
+  EXPECT_EQ(app.running_tasks(), 0u);
 }
 
 TEST(MainLoopTest, RequestsAfterTheLoopEndedFailInsteadOfHanging) {
