@@ -109,8 +109,8 @@ void emit_progress(platform::App& app, const UpdaterEnv& env, const UpdateProgre
     (void)app.emit(config::kMainLabel, kProgressEvent, payload);  // delivery failures ignored
 }
 
-bool parent_writable(const fs::path& bundle) {
-  return ::access(bundle.parent_path().c_str(), W_OK) == 0;
+bool parent_writable(const fs::path& folder) {
+  return ::access(folder.c_str(), W_OK) == 0;
 }
 
 Expected<void, UpdateFailure> elevated_install(const PendingUpdate& release,
@@ -166,7 +166,9 @@ Expected<void, UpdateFailure> download_and_install(platform::App& app, const Upd
   if (stop.stop_requested())
     return Unexpected<UpdateFailure>(failure(FailureKind::other, "stopped"));
 
-  if (!parent_writable(release.bundle)) return elevated_install(release, package, work, app, env);
+  const fs::path parent = release.bundle.parent_path();
+  if (!(env.can_write ? env.can_write(parent) : parent_writable(parent)))
+    return elevated_install(release, package, work, app, env);
   return install_bundle(package, release.bundle, env.swap.exchange ? env.swap : default_swap_ops());
 }
 
@@ -216,7 +218,8 @@ Result<platform::Json> check_update(platform::App& app, bool manual, const Updat
   if (!state) return refuse(std::string(settings::kNoAppState));
 
   const settings::DesktopConfig config = settings::load_desktop_config(state->config_path);
-  std::string_view user = settings::trim_space(config.update_manifest_url.value_or(""));
+  const std::string configured = config.update_manifest_url.value_or("");
+  std::string_view user = settings::trim_space(configured);
   std::string_view address = user.empty() ? settings::trim_space(env.builtin_url) : user;
   if (address.empty()) return refuse(ManifestUrlError{}.to_chinese());
   auto url = validate_https_manifest_url(address, user.empty() ? kBuiltinUrlLabel : kUserUrlLabel);

@@ -47,6 +47,8 @@ struct UpdaterEnv {
   std::optional<std::filesystem::path> bundle;
   std::optional<std::filesystem::path> executable;  // for the elevated helper
   Launcher launcher;
+  // Whether the user may write the bundle's parent folder; nothing: ask the OS.
+  std::function<bool(const std::filesystem::path&)> can_write;
   SwapOps swap;
   // Progress events; nothing: emitted to the `main` window.
   std::function<void(const platform::Json&)> progress;
