@@ -68,9 +68,12 @@ export function installUpdateHook(win, ui) {
   }
 
   win.__qlyCheckForUpdates = (arg) => check(arg || {});
+  // A manual check the shell left pending, else the page's own automatic check at start.
   if (win.__qlyPendingManualUpdateCheck === true) {
     win.__qlyPendingManualUpdateCheck = false;
     check({ manual: true });
+  } else if (bridge()) {
+    check({ manual: false });
   }
   return { check, install, restart, hasBridge: () => bridge() !== null };
 }

@@ -93,7 +93,8 @@ export function installedText(version) {
   return v ? `新版本${v} 已安装，重启应用后生效。` : '新版本已安装，重启应用后生效。';
 }
 
-// Banner state for one check_update reply.
+// Banner state for one check_update reply. `up-to-date` needs no banner: after a manual check
+// the shell's own dialog is the answer, and an automatic one shows nothing.
 export function checkState(out) {
   if (out && out.status === 'available') {
     return {
@@ -103,10 +104,6 @@ export function checkState(out) {
       date: typeof out.pubDate === 'string' ? out.pubDate : '',
       action: 'install',
     };
-  }
-  if (out && out.status === 'up-to-date') {
-    const v = vtext(out.currentVersion).trim();
-    return { kind: 'info', text: v ? `当前已是最新版本（${v}）。` : '当前已是最新版本。', autoHide: true };
   }
   return { kind: 'hidden' };
 }

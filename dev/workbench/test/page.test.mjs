@@ -30,6 +30,16 @@ function recorder() {
   return { shown, show: (state) => shown.push(state), last: () => shown[shown.length - 1] };
 }
 
+// Installs the hook and lets its automatic start-up check finish, then forgets it, so a test
+// sees only what it does itself.
+async function hooked(win, ui) {
+  const hook = installUpdateHook(win, ui);
+  await new Promise((r) => setImmediate(r));
+  if (win.quillory) win.quillory.calls.length = 0;
+  ui.shown.length = 0;
+  return hook;
+}
+
 const AVAILABLE = {
   status: 'available',
   currentVersion: '0.1.0',
@@ -51,25 +61,38 @@ test('a manual check left pending by the shell runs once the hook is installed',
   assert.equal(ui.last().text, '发现新版本 v0.2.0');
 });
 
-test('no pending flag, no check', async () => {
-  const bridge = fakeBridge({ check_update: AVAILABLE });
-  installUpdateHook({ quillory: bridge }, recorder());
-  await new Promise((r) => setImmediate(r));
-  assert.deepEqual(bridge.calls, []);
+test('without a pending manual check the page runs one automatic check at start', async () => {
+  const cases = [
+    { reply: AVAILABLE, kind: 'available' },
+    { reply: { ...AVAILABLE, status: 'silent', version: null }, kind: 'hidden' },
+    { reply: { ...AVAILABLE, status: 'up-to-date', version: null }, kind: 'hidden' },
+  ];
+  for (const c of cases) {
+    const bridge = fakeBridge({ check_update: c.reply });
+    const ui = recorder();
+    installUpdateHook({ quillory: bridge }, ui);
+    await new Promise((r) => setImmediate(r));
+    assert.deepEqual(bridge.calls, [['check_update', { manual: false }]]);
+    assert.deepEqual(ui.shown.map((s) => s.kind), [c.kind], c.reply.status);
+  }
+  const ui = recorder();
+  installUpdateHook({}, ui);
+  assert.deepEqual(ui.shown, [], 'no bridge: nothing to check, nothing shown');
 });
 
 test('the shell hook passes manual through and shows each outcome', async () => {
   const cases = [
     { manual: true, reply: AVAILABLE, kind: 'available' },
     { manual: false, reply: { ...AVAILABLE, status: 'silent', version: null }, kind: 'hidden' },
-    { manual: true, reply: { status: 'up-to-date', currentVersion: '0.1.0' }, kind: 'info', text: '当前已是最新版本（v0.1.0）。' },
+    // The shell's dialog answers a manual up-to-date check; the busy banner just goes away.
+    { manual: true, reply: { status: 'up-to-date', currentVersion: '0.1.0' }, kind: 'hidden' },
     { manual: true, reply: new Error('"无法连接更新服务器，请检查网络连接后重试。"'), kind: 'error', text: '无法连接更新服务器，请检查网络连接后重试。' },
   ];
   for (const c of cases) {
     const bridge = fakeBridge({ check_update: c.reply });
     const win = { quillory: bridge };
     const ui = recorder();
-    installUpdateHook(win, ui);
+    await hooked(win, ui);
     await win.__qlyCheckForUpdates({ manual: c.manual });
     assert.deepEqual(bridge.calls, [['check_update', { manual: c.manual }]]);
     assert.equal(ui.last().kind, c.kind, JSON.stringify(c.reply));
@@ -97,7 +120,7 @@ test('install shows progress events, then offers the restart', async () => {
     restart_app: null,
   });
   const ui = recorder();
-  const hook = installUpdateHook({ quillory: bridge }, ui);
+  const hook = await hooked({ quillory: bridge }, ui);
   await hook.install();
   assert.deepEqual(
     ui.shown.map((s) => [s.kind, s.percent ?? null]),
@@ -117,7 +140,7 @@ test('install shows progress events, then offers the restart', async () => {
 test('a failed install shows the sentence and offers a retry', async () => {
   const bridge = fakeBridge({ install_update: new Error('更新包签名校验失败，已取消安装。') });
   const ui = recorder();
-  await installUpdateHook({ quillory: bridge }, ui).install();
+  await (await hooked({ quillory: bridge }, ui)).install();
   assert.equal(ui.last().kind, 'error');
   assert.equal(ui.last().text, '更新包签名校验失败，已取消安装。');
   assert.equal(ui.last().action, 'retry');

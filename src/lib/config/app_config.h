@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/updates/semver.h"
 #include "platform/types.h"
 
 namespace quillory::config {
@@ -18,17 +19,10 @@ inline constexpr std::string_view kIdentifier = "quillory.app";
 inline constexpr std::string_view kMainLabel = "main";
 inline constexpr std::string_view kSettingsLabel = "settings";
 
-struct SemVer {
-  std::uint64_t major = 0, minor = 0, patch = 0;
-  std::vector<std::string> pre;  // dot-separated pre-release identifiers
-  std::string build;             // ignored in comparisons
-  bool operator==(const SemVer& other) const;
-  std::strong_ordering operator<=>(const SemVer& other) const;
-};
-
-// Strict semantic version (major.minor.patch[-pre][+build]); nothing else is accepted.
-std::optional<SemVer> parse_semver(std::string_view text);
-std::string to_string(const SemVer& version);
+// Semantic versions live with the updater, which compares them.
+using updates::parse_semver;
+using updates::SemVer;
+using updates::to_string;
 // The running version, parsed.
 const SemVer& app_version();
 

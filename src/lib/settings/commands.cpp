@@ -18,6 +18,7 @@
 #include "lib/shell/app_state.h"
 #include "lib/shell/main_window.h"
 #include "lib/shell/settings_window.h"
+#include "lib/updates/commands.h"
 
 namespace quillory::settings {
 
@@ -192,6 +193,16 @@ Result<platform::Json> run_restart_app(platform::App& app, Args) {
   return platform::Json(nullptr);
 }
 
+constexpr std::array<ArgRule, 1> kCheckArgs{{{"manual", ArgType::boolean}}};
+
+Result<platform::Json> run_check_update(platform::App& app, Args args, std::stop_token) {
+  return updates::check_update(app, flag(args, "manual"));
+}
+
+Result<platform::Json> run_install_update(platform::App& app, Args, std::stop_token stop) {
+  return updates::install_update(app, std::move(stop));
+}
+
 // Exactly one of run and task is set.
 struct Command {
   std::string_view name;
@@ -200,14 +211,15 @@ struct Command {
   RunTask task = nullptr;
 };
 
-// check_update and install_update join once the updater is in, as task commands.
-const std::array<Command, 6> kCommands{{
+const std::array<Command, 8> kCommands{{
     {"get_desktop_state", {}, run_get_desktop_state},
     {"set_desktop_settings", kSettingsArgs, run_set_desktop_settings},
     {"test_provider", kProbeArgs, run_test_provider},
     {"open_settings", {}, run_open_settings},
     {"open_data_dir", {}, run_open_data_dir},
     {"restart_app", {}, run_restart_app},
+    {"check_update", kCheckArgs, nullptr, run_check_update},
+    {"install_update", {}, nullptr, run_install_update},
 }};
 
 // Settles a reply once; one that was never settled (its task was dropped unrun) settles with

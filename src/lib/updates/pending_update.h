@@ -1,15 +1,28 @@
-// An update the last check found, kept for the install.
+// The release the last check found: everything the install needs, without asking the server
+// again.
 #pragma once
 
+#include <filesystem>
+#include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "lib/updates/http.h"
+#include "lib/updates/manifest.h"
+#include "lib/updates/semver.h"
 
 namespace quillory::updates {
 
 struct PendingUpdate {
-  std::string version;
-  nlohmann::json release;  // the manifest entry as received
+  SemVer version;
+  std::string version_text;  // canonical form
+  std::optional<std::string> notes;
+  std::optional<DateTime> pub_date;
+  std::string package_url;
+  std::string signature;  // Base64 text of the signature file
+  // The settings of the check that found it.
+  std::string pubkey;
+  HttpSettings http;
+  std::filesystem::path bundle;  // the installed bundle to replace
 };
 
 }  // namespace quillory::updates

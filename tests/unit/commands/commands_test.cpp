@@ -117,7 +117,7 @@ TEST_F(CommandsTest, ApimartKeyFromTheWorkbenchEnvFile) {
 
 TEST_F(CommandsTest, UnknownNamesGetTheBridgeText) {
   for (std::string name : {"GET_DESKTOP_STATE", "Get_desktop_state", "get_desktop_state ",
-                           "check_update", "install_update", "", "open-settings"}) {
+                           "Check_update", "install-update", "", "open-settings"}) {
     SCOPED_TRACE(name);
     auto reply = invoke(name);
     ASSERT_FALSE(reply);
@@ -146,6 +146,10 @@ TEST_F(CommandsTest, BadArgumentsAreRefusedBeforeTheCommandRuns) {
        "invalid args `baseUrl` for command `test_provider`: missing required key"},
       {"test_provider", "model", false,
        "invalid args `model` for command `test_provider`: expected string"},
+      {"check_update", "manual", nullptr,
+       "invalid args `manual` for command `check_update`: missing required key"},
+      {"check_update", "manual", "true",
+       "invalid args `manual` for command `check_update`: expected boolean"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command + " " + c.member);

@@ -11,33 +11,6 @@
 namespace quillory::config {
 namespace {
 
-TEST(SemVerTest, ParsesAndRejects) {
-  struct Case {
-    const char* text;
-    bool valid;
-  } cases[] = {
-      {"0.1.0", true},    {"1.2.3-beta.1+build.5", true},
-      {"10.20.30", true}, {"1.2", false},
-      {"1.2.3.4", false}, {"01.2.3", false},
-      {"1.2.3-", false},  {"1.2.3-01", false},
-      {"v1.2.3", false},  {"1.2.3 ", false},
-      {"", false},        {"1.-2.3", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(parse_semver(c.text).has_value(), c.valid) << c.text;
-}
-
-TEST(SemVerTest, OrdersByPrecedence) {
-  const char* ascending[] = {"0.1.0",        "0.1.1-alpha",   "0.1.1-alpha.1", "0.1.1-alpha.beta",
-                             "0.1.1-beta.2", "0.1.1-beta.11", "0.1.1-rc.1",    "0.1.1",
-                             "0.2.0",        "1.0.0"};
-  for (std::size_t i = 0; i + 1 < std::size(ascending); ++i) {
-    auto a = parse_semver(ascending[i]), b = parse_semver(ascending[i + 1]);
-    ASSERT_TRUE(a && b);
-    EXPECT_LT(*a, *b) << ascending[i] << " < " << ascending[i + 1];
-  }
-  EXPECT_EQ(*parse_semver("1.0.0+a"), *parse_semver("1.0.0+b"));
-}
-
 TEST(IdentityTest, RunningVersionAndMainWindow) {
   EXPECT_EQ(to_string(app_version()), "0.1.0");
   auto w = main_window_options();

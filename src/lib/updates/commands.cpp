@@ -1,0 +1,283 @@
+#include "lib/updates/commands.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <fstream>
+
+#include "lib/config/app_config.h"
+#include "lib/settings/commands.h"
+#include "lib/settings/desktop_config.h"
+#include "lib/settings/text.h"
+#include "lib/shell/app_state.h"
+#include "lib/updates/manifest.h"
+#include "lib/updates/manifest_url.h"
+#include "lib/updates/minisign.h"
+
+namespace quillory::updates {
+namespace {
+
+namespace fs = std::filesystem;
+
+template <class T>
+platform::Json or_null(const std::optional<T>& value) {
+  return value ? platform::Json(*value) : platform::Json(nullptr);
+}
+
+Unexpected<UpdateFailure> fs_error(int err, std::string what) {
+  return Unexpected<UpdateFailure>(fs_failure(err, std::move(what)));
+}
+
+// Clears the install flag on every way out of the call that set it.
+class ClearOnExit {
+ public:
+  explicit ClearOnExit(std::atomic<bool>& flag) : flag_(flag) {}
+  ~ClearOnExit() { flag_.store(false); }
+  ClearOnExit(const ClearOnExit&) = delete;
+  ClearOnExit& operator=(const ClearOnExit&) = delete;
+
+ private:
+  std::atomic<bool>& flag_;
+};
+
+class RemoveOnExit {
+ public:
+  explicit RemoveOnExit(fs::path path) : path_(std::move(path)) {}
+  ~RemoveOnExit() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  RemoveOnExit(const RemoveOnExit&) = delete;
+  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+
+ private:
+  fs::path path_;
+};
+
+// The installed bundle the updater may replace: the executable's folder, when marked.
+Expected<fs::path, UpdateFailure> locate_bundle(platform::App& app, const UpdaterEnv& env) {
+  fs::path bundle;
+  if (env.bundle) {
+    bundle = *env.bundle;
+  } else {
+    auto exe = app.executable_path();
+    if (!exe) return Unexpected<UpdateFailure>(failure(FailureKind::not_installed));
+    bundle = exe->parent_path();
+  }
+  if (!is_installed_bundle(bundle))
+    return Unexpected<UpdateFailure>(failure(FailureKind::not_installed, "no bundle marker"));
+  return bundle;
+}
+
+enum class CheckOutcome { none, found };
+
+Expected<CheckOutcome, UpdateFailure> run_check(const std::string& address, const SemVer& running,
+                                                const UpdaterEnv& env, const fs::path& bundle,
+                                                PendingUpdate& found) {
+  const std::string url = fill_placeholders(address, build_placeholders(running));
+  if (!validate_https_manifest_url(url, kBuiltinUrlLabel))
+    return Unexpected<UpdateFailure>(failure(FailureKind::other, "address after placeholders"));
+  auto answer = fetch_manifest(url, env.http);
+  if (!answer) return Unexpected<UpdateFailure>(answer.error());
+  if (answer->status == 204) return CheckOutcome::none;
+  if (answer->status < 200 || answer->status > 299)
+    return Unexpected<UpdateFailure>(failure(FailureKind::no_usable_answer));
+  auto manifest = parse_manifest(answer->body);
+  if (!manifest) return Unexpected<UpdateFailure>(manifest.error());
+  if (!(manifest->version > running)) return CheckOutcome::none;
+  auto entry = select_entry(*manifest, platform_keys());
+  if (!entry) return Unexpected<UpdateFailure>(entry.error());
+  found = PendingUpdate{manifest->version,
+                        to_string(manifest->version),
+                        manifest->notes,
+                        manifest->pub_date,
+                        entry->url,
+                        entry->signature,
+                        env.pubkey,
+                        env.http,
+                        bundle};
+  return CheckOutcome::found;
+}
+
+void emit_progress(platform::App& app, const UpdaterEnv& env, const UpdateProgressPayload& p) {
+  const platform::Json payload = to_json(p);
+  if (env.progress)
+    env.progress(payload);
+  else
+    (void)app.emit(config::kMainLabel, kProgressEvent, payload);  // delivery failures ignored
+}
+
+bool parent_writable(const fs::path& folder) {
+  return ::access(folder.c_str(), W_OK) == 0;
+}
+
+Expected<void, UpdateFailure> elevated_install(const PendingUpdate& release,
+                                               const fs::path& package, const fs::path& work,
+                                               platform::App& app, const UpdaterEnv& env) {
+  fs::path exe;
+  if (env.executable) {
+    exe = *env.executable;
+  } else if (auto running = app.executable_path()) {
+    exe = *running;
+  } else {
+    return Unexpected<UpdateFailure>(failure(FailureKind::other, "no executable path"));
+  }
+  const fs::path signature_file = work / "package.sig";
+  {
+    std::ofstream out(signature_file);
+    out << release.signature;
+    if (!out.flush()) return fs_error(EIO, "write signature file");
+  }
+  const Launcher launcher = env.launcher ? env.launcher : default_launcher();
+  return elevated_outcome(launcher(
+      elevated_command(exe, release.bundle, package, signature_file, release.version_text)));
+}
+
+Expected<void, UpdateFailure> download_and_install(platform::App& app, const UpdaterEnv& env,
+                                                   const PendingUpdate& release,
+                                                   std::stop_token stop) {
+  std::error_code ec;
+  std::string pattern = (fs::temp_directory_path(ec) / "quillory-download.XXXXXX").string();
+  if (ec || !::mkdtemp(pattern.data())) return fs_error(errno, "make download folder");
+  const fs::path work = pattern;
+  RemoveOnExit cleanup(work);
+  const fs::path package = work / "package.tar.gz";
+
+  ProgressThrottle throttle(ProgressThrottle::Clock::now());
+  auto on_chunk = [&](std::size_t length, std::optional<std::uint64_t> total) {
+    if (auto step = throttle.on_chunk(length, total, ProgressThrottle::Clock::now()))
+      emit_progress(app, env,
+                    {"downloading", release.version_text, step->downloaded, step->total,
+                     step->percent, std::nullopt});
+  };
+  if (auto got = download_package(release.package_url, package, release.http, on_chunk, stop); !got)
+    return got;
+  emit_progress(
+      app, env,
+      {"installing", release.version_text, std::nullopt, std::nullopt, 100, std::nullopt});
+
+  auto key = parse_public_key(release.pubkey);
+  if (!key) return Unexpected<UpdateFailure>(key.error());
+  auto sig = parse_signature(release.signature);
+  if (!sig) return Unexpected<UpdateFailure>(sig.error());
+  if (auto ok = verify_package_file(*key, *sig, package, release.version); !ok) return ok;
+  if (stop.stop_requested())
+    return Unexpected<UpdateFailure>(failure(FailureKind::other, "stopped"));
+
+  const fs::path parent = release.bundle.parent_path();
+  if (!(env.can_write ? env.can_write(parent) : parent_writable(parent)))
+    return elevated_install(release, package, work, app, env);
+  return install_bundle(package, release.bundle, env.swap.exchange ? env.swap : default_swap_ops());
+}
+
+}  // namespace
+
+platform::Json to_json(const UpdateCheckOut& out) {
+  platform::Json json = platform::Json::object();
+  json["status"] = out.status;
+  json["currentVersion"] = out.current_version;
+  json["version"] = or_null(out.version);
+  json["notes"] = or_null(out.notes);
+  json["pubDate"] = or_null(out.pub_date);
+  return json;
+}
+
+platform::Json to_json(const InstallUpdateOut& out) {
+  platform::Json json = platform::Json::object();
+  json["version"] = out.version;
+  return json;
+}
+
+std::string up_to_date_text(std::string_view current_version) {
+  return "当前已是最新版本（v" + std::string(current_version) + "）。";
+}
+
+UpdaterEnv default_updater_env() {
+  UpdaterEnv env;
+  env.builtin_url = QUILLORY_UPDATE_URL;
+  env.pubkey = config::updater_settings().pubkey;
+  env.launcher = default_launcher();
+  env.swap = default_swap_ops();
+  return env;
+}
+
+Result<platform::Json> check_update(platform::App& app, bool manual) {
+  return check_update(app, manual, default_updater_env());
+}
+
+Result<platform::Json> check_update(platform::App& app, bool manual, const UpdaterEnv& env) {
+  const SemVer& running = config::app_version();
+  UpdateCheckOut out{"silent", to_string(running), std::nullopt, std::nullopt, std::nullopt};
+  auto refuse = [&](std::string sentence) -> Result<platform::Json> {
+    if (manual) return fail(std::move(sentence));
+    return to_json(out);
+  };
+  auto state = app_state(app);
+  if (!state) return refuse(std::string(settings::kNoAppState));
+
+  const settings::DesktopConfig config = settings::load_desktop_config(state->config_path);
+  const std::string configured = config.update_manifest_url.value_or("");
+  std::string_view user = settings::trim_space(configured);
+  std::string_view address = user.empty() ? settings::trim_space(env.builtin_url) : user;
+  if (address.empty()) return refuse(ManifestUrlError{}.to_chinese());
+  auto url = validate_https_manifest_url(address, user.empty() ? kBuiltinUrlLabel : kUserUrlLabel);
+  if (!url) return refuse(url.error().to_chinese());
+
+  auto bundle = locate_bundle(app, env);
+  if (!bundle) return refuse(format_updater_error(bundle.error()));
+
+  PendingUpdate found;
+  auto checked = run_check(*url, running, env, *bundle, found);
+  if (!checked) return refuse(format_updater_error(checked.error()));
+  if (*checked == CheckOutcome::none) {
+    state->pending_update.set(std::nullopt);
+    if (manual)
+      app.message_dialog(kCheckDialogTitle, up_to_date_text(out.current_version),
+                         platform::DialogMode::nonblocking);
+    out.status = "up-to-date";
+    return to_json(out);
+  }
+  out.status = "available";
+  out.version = found.version_text;
+  out.notes = found.notes;
+  if (found.pub_date) out.pub_date = format_pub_date(*found.pub_date);
+  state->pending_update.set(std::move(found));
+  return to_json(out);
+}
+
+Result<platform::Json> install_update(platform::App& app, std::stop_token stop) {
+  return install_update(app, std::move(stop), default_updater_env());
+}
+
+Result<platform::Json> install_update(platform::App& app, std::stop_token stop,
+                                      const UpdaterEnv& env) {
+  auto state = app_state(app);
+  if (!state) return fail(std::string(settings::kNoAppState));
+  bool idle = false;
+  if (!state->update_installing.compare_exchange_strong(idle, true))
+    return fail(std::string(kInstallRunning));
+  ClearOnExit clear(state->update_installing);
+
+  auto release = state->pending_update.get();
+  if (!release) return fail(std::string(kNothingToInstall));
+
+  emit_progress(
+      app, env,
+      {"downloading", release->version_text, 0, std::nullopt, std::nullopt, std::nullopt});
+  auto installed = download_and_install(app, env, *release, std::move(stop));
+  if (!installed) {
+    std::string sentence = format_updater_error(installed.error());
+    emit_progress(
+        app, env,
+        {"error", release->version_text, std::nullopt, std::nullopt, std::nullopt, sentence});
+    return fail(std::move(sentence));
+  }
+  state->pending_update.set(std::nullopt);
+  emit_progress(app, env,
+                {"ready", release->version_text, std::nullopt, std::nullopt, 100, std::nullopt});
+  return to_json(InstallUpdateOut{release->version_text});
+}
+
+}  // namespace quillory::updates

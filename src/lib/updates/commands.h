@@ -1,0 +1,69 @@
+// The two update commands that pages call: check_update and install_update.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "lib/common/result.h"
+#include "lib/updates/http.h"
+#include "lib/updates/install.h"
+#include "lib/updates/progress.h"
+#include "platform/app.h"
+
+namespace quillory::updates {
+
+inline constexpr std::string_view kInstallRunning = "正在下载或安装更新，请稍候。";
+inline constexpr std::string_view kNothingToInstall = "没有可安装的更新，请重新检查更新。";
+inline constexpr std::string_view kCheckDialogTitle = "检查更新";
+
+struct UpdateCheckOut {
+  std::string status;  // available, up-to-date, silent
+  std::string current_version;
+  std::optional<std::string> version;
+  std::optional<std::string> notes;
+  std::optional<std::string> pub_date;
+  bool operator==(const UpdateCheckOut&) const = default;
+};
+platform::Json to_json(const UpdateCheckOut& out);
+
+struct InstallUpdateOut {
+  std::string version;
+};
+platform::Json to_json(const InstallUpdateOut& out);
+
+// "当前已是最新版本（v0.1.0）。"
+std::string up_to_date_text(std::string_view current_version);
+
+// What the commands take from the build and the machine; tests replace parts of it.
+struct UpdaterEnv {
+  std::string builtin_url;  // QUILLORY_UPDATE_URL
+  std::string pubkey;       // QUILLORY_UPDATE_PUBKEY
+  HttpSettings http;
+  // The installed bundle; nothing: the folder of the running executable.
+  std::optional<std::filesystem::path> bundle;
+  std::optional<std::filesystem::path> executable;  // for the elevated helper
+  Launcher launcher;
+  // Whether the user may write the bundle's parent folder; nothing: ask the OS.
+  std::function<bool(const std::filesystem::path&)> can_write;
+  SwapOps swap;
+  // Progress events; nothing: emitted to the `main` window.
+  std::function<void(const platform::Json&)> progress;
+};
+UpdaterEnv default_updater_env();
+
+// Blocking; run on a task. A manual check fails with the user's sentence; an automatic one
+// answers `silent` instead.
+Result<platform::Json> check_update(platform::App& app, bool manual);
+Result<platform::Json> check_update(platform::App& app, bool manual, const UpdaterEnv& env);
+
+// Blocking; run on a task. Downloads, verifies and installs the pending update, reporting
+// `updater:progress` to `main`.
+Result<platform::Json> install_update(platform::App& app, std::stop_token stop);
+Result<platform::Json> install_update(platform::App& app, std::stop_token stop,
+                                      const UpdaterEnv& env);
+
+}  // namespace quillory::updates

@@ -1,0 +1,52 @@
+// minisign signatures, checked with libsodium: the legacy form ("Ed", over the bytes) and the
+// pre-hashed form ("ED", over their BLAKE2b-512), the key id, the global signature over the
+// signature and the trusted comment, and the version named in the trusted comment.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "lib/common/result.h"
+#include "lib/updates/failure.h"
+#include "lib/updates/semver.h"
+
+namespace quillory::updates {
+
+struct PublicKey {
+  std::array<std::uint8_t, 8> key_id{};
+  std::array<std::uint8_t, 32> key{};
+};
+
+struct Signature {
+  bool prehashed = false;
+  std::array<std::uint8_t, 8> key_id{};
+  std::array<std::uint8_t, 64> signature{};
+  std::string trusted_comment;  // without the "trusted comment: " prefix
+  std::array<std::uint8_t, 64> global_signature{};
+};
+
+// The Base64 text of a public-key file (comment line and key line), or the key line alone.
+Expected<PublicKey, UpdateFailure> parse_public_key(std::string_view text);
+// The Base64 text of a signature file (four lines), as a manifest carries it.
+Expected<Signature, UpdateFailure> parse_signature(std::string_view base64_text);
+
+// The version of a `version:` entry among the trusted comment's tab-separated entries.
+std::optional<std::string> trusted_comment_version(std::string_view trusted_comment);
+
+// Verifies `data` (a whole package in memory) against the signature and the key, then the
+// trusted comment's version rule against `expected`.
+Status verify_bytes(const PublicKey& key, const Signature& sig, std::span<const std::uint8_t> data);
+Expected<void, UpdateFailure> verify_package(const PublicKey& key, const Signature& sig,
+                                             std::span<const std::uint8_t> data,
+                                             const SemVer& expected);
+// The same for a file, read through a memory mapping.
+Expected<void, UpdateFailure> verify_package_file(const PublicKey& key, const Signature& sig,
+                                                  const std::filesystem::path& file,
+                                                  const SemVer& expected);
+
+}  // namespace quillory::updates

@@ -1,0 +1,505 @@
+// check_update and install_update against a loopback HTTPS server that only the test trusts,
+// with a real bundle folder in a temp folder.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "fixtures.h"
+#include "lib/settings/commands.h"
+#include "lib/shell/app_state.h"
+#include "lib/updates/commands.h"
+#include "platform/headless/headless_app.h"
+#include "support/threads.h"
+
+namespace quillory::updates {
+namespace {
+
+using namespace fixtures;
+using platform::Json;
+
+constexpr const char* kDevMode =
+    "当前为开发模式或未通过正式安装包运行，无法直接检查或覆盖安装更新。";
+constexpr const char* kSignatureFailed = "更新包签名校验失败，已取消安装。";
+
+class UpdateCommandsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ca_ = new TestCa();
+    keys_ = new KeyPair();
+  }
+  static void TearDownTestSuite() {
+    delete ca_;
+    delete keys_;
+  }
+
+  void SetUp() override {
+    fs::create_directories(www_);
+    app_.start({});
+    ASSERT_TRUE(app_.wait_setup());
+    state_->config_path = dir_ / "data" / "desktop.json";
+    app_.manage(state_);
+    bundle_ = make_bundle(dir_ / "apps", "0.1.0");
+    env_.builtin_url = server_.url("/latest.json");
+    env_.pubkey = keys_->pubkey();
+    env_.http.ca_file = ca_->ca_cert().string();
+    env_.http.manifest_limit = std::chrono::milliseconds(3000);
+    env_.bundle = bundle_;
+    env_.executable = bundle_ / "quillory";
+    env_.swap = default_swap_ops();
+  }
+
+  // Publishes www/pkg/Quillory.tar.gz of `version`, signed for `signed_version`, and a manifest
+  // that names it at `url_path`.
+  void publish(const std::string& version, const std::string& signed_version,
+               const std::string& url_path = "/pkg/Quillory.tar.gz") {
+    const fs::path package = www_ / "pkg/Quillory.tar.gz";
+    fs::create_directories(package.parent_path());
+    write_package(package, bundle_entries(version));
+    Json manifest = {{"version", "v" + version},
+                     {"notes", "新版本"},
+                     {"pub_date", "2024-05-20T08:00:00+08:00"},
+                     {"platforms",
+                      {{"linux-x86_64-bundle",
+                        {{"url", server_.url(url_path)},
+                         {"signature", keys_->sign(package, "version:" + signed_version)}}}}}};
+    write_text(www_ / "latest.json", manifest.dump());
+  }
+
+  Result<Json> check(bool manual) { return check_update(app_, manual, env_); }
+  Result<Json> install() { return install_update(app_, {}, env_); }
+
+  // The updater:progress payloads sent to main, as text.
+  std::vector<Json> progress() const {
+    std::vector<Json> out;
+    for (const auto& e : app_.emitted()) {
+      EXPECT_EQ(e.label, "main");
+      if (e.event == "updater:progress") out.push_back(e.payload);
+    }
+    return out;
+  }
+  std::vector<std::string> phases() const {
+    std::vector<std::string> out;
+    for (const auto& p : progress()) out.push_back(p["phase"]);
+    return out;
+  }
+  std::string installed_version() const { return *read_text(bundle_ / "resources/version.txt"); }
+
+  static TestCa* ca_;
+  static KeyPair* keys_;
+  TempDir dir_;
+  fs::path www_ = dir_ / "www";
+  HttpsServer server_{*ca_, www_};
+  platform::HeadlessApp app_;
+  std::shared_ptr<AppState> state_ = std::make_shared<AppState>();
+  fs::path bundle_;
+  UpdaterEnv env_;
+};
+TestCa* UpdateCommandsTest::ca_ = nullptr;
+KeyPair* UpdateCommandsTest::keys_ = nullptr;
+
+TEST_F(UpdateCommandsTest, ManifestShapes) {
+  struct Case {
+    const char* name;
+    std::string path;     // the manifest address's path
+    std::string body;     // written to the path's file when not empty
+    const char* status;   // reply status of a manual check; null: it fails
+    const char* outcome;  // version when available, else the failure sentence
+  } cases[] = {
+      {"204", "/status/204", "", "up-to-date", nullptr},
+      {"404", "/status/404", "", nullptr, "未找到可用的更新清单，请稍后重试。"},
+      {"HTML 200", "/page.json", "<html>hello</html>", nullptr,
+       "获取更新信息失败，请检查网络后重试。"},
+      {"invalid JSON", "/m.json", "{\"version\": ", nullptr,
+       "获取更新信息失败，请检查网络后重试。"},
+      {"JSON that is no manifest", "/m.json", R"({"release":"0.2.0"})", nullptr,
+       "检查或安装更新失败，请稍后重试。"},
+      {"missing platform", "/m.json",
+       R"({"version":"0.2.0","platforms":{"linux-aarch64":{"url":"u","signature":"s"}}})", nullptr,
+       "更新清单中没有适配当前 Linux 架构的安装包。"},
+      {"v0.2.0", "/m.json", R"({"version":"v0.2.0","url":"u","signature":"s"})", "available",
+       "0.2.0"},
+      {"equal version", "/m.json", R"({"version":"0.1.0","url":"u","signature":"s"})", "up-to-date",
+       nullptr},
+      {"older version without platform", "/m.json", R"({"version":"0.0.9","platforms":{}})",
+       "up-to-date", nullptr},
+      {"build metadata only", "/m.json",
+       R"({"version":"0.1.0+build.2","platforms":{"linux-x86_64":{"url":"u","signature":"s"}}})",
+       "available", "0.1.0+build.2"},
+      {"placeholders", "/{{target}}/%7B%7Barch%7D%7D/{{current_version}}.json",
+       R"({"version":"0.3.0","url":"u","signature":"s"})", "available", "0.3.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.body.empty()) {
+      std::string file = c.path;
+      file = fill_placeholders(file, build_placeholders(*parse_semver("0.1.0")));
+      write_text(www_ / file.substr(1), c.body);
+    }
+    env_.builtin_url = server_.url(c.path);
+    state_->pending_update.set(std::nullopt);
+    auto manual = check(true);
+    auto automatic = check(false);
+    ASSERT_TRUE(automatic);
+    if (!c.status) {
+      ASSERT_FALSE(manual);
+      EXPECT_EQ(manual.error(), c.outcome);
+      EXPECT_EQ((*automatic)["status"], "silent");
+      EXPECT_FALSE(state_->pending_update.get());
+      continue;
+    }
+    ASSERT_TRUE(manual) << manual.error();
+    EXPECT_EQ((*manual)["status"], c.status);
+    EXPECT_EQ((*automatic)["status"], c.status);
+    EXPECT_EQ((*manual)["currentVersion"], "0.1.0");
+    if (std::string(c.status) == "available") {
+      EXPECT_EQ((*manual)["version"], c.outcome);
+      ASSERT_TRUE(state_->pending_update.get());
+      EXPECT_EQ(state_->pending_update.get()->version_text, c.outcome);
+    } else {
+      EXPECT_TRUE((*manual)["version"].is_null());
+      EXPECT_FALSE(state_->pending_update.get());
+    }
+  }
+}
+
+TEST_F(UpdateCommandsTest, AvailableReplyAndTheRequestSent) {
+  publish("0.2.0", "0.2.0");
+  auto out = check(true);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(
+      out->dump(),
+      R"({"status":"available","currentVersion":"0.1.0","version":"0.2.0","notes":"新版本","pubDate":"2024-05-20 8:00:00.0 +08:00:00"})");
+  EXPECT_TRUE(app_.dialogs().empty());
+  // The request carried Accept as written and our User-Agent, nothing else of our own.
+  HttpSettings http;
+  http.ca_file = ca_->ca_cert().string();
+  auto seen = fetch_manifest(server_.url("/__requests"), http);
+  ASSERT_TRUE(seen);
+  auto requests = Json::parse(seen->body);
+  ASSERT_EQ(requests.size(), 1u);
+  std::vector<std::string> names;
+  const auto& raw = requests[0]["headers"];
+  for (std::size_t i = 0; i < raw.size(); i += 2) {
+    names.push_back(raw[i]);
+    if (raw[i] == "Accept") {
+      EXPECT_EQ(raw[i + 1], "application/json");
+    }
+    if (raw[i] == "User-Agent") {
+      EXPECT_EQ(raw[i + 1], kUserAgent);
+    }
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"Host", "User-Agent", "Accept"}));
+}
+
+TEST_F(UpdateCommandsTest, UpToDateManualCheckShowsTheDialogWithoutWaiting) {
+  env_.builtin_url = server_.url("/status/204");
+  state_->pending_update.set(PendingUpdate{});
+  auto out = check(true);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(
+      out->dump(),
+      R"({"status":"up-to-date","currentVersion":"0.1.0","version":null,"notes":null,"pubDate":null})");
+  auto dialogs = app_.dialogs();
+  ASSERT_EQ(dialogs.size(), 1u);
+  EXPECT_EQ(dialogs[0].title, "检查更新");
+  EXPECT_EQ(dialogs[0].text, "当前已是最新版本（v0.1.0）。");
+  EXPECT_EQ(dialogs[0].mode, platform::DialogMode::nonblocking);
+  EXPECT_FALSE(state_->pending_update.get()) << "a check that finds nothing empties it";
+  ASSERT_TRUE(check(false));
+  EXPECT_EQ(app_.dialogs().size(), 1u) << "automatic checks show nothing";
+}
+
+TEST_F(UpdateCommandsTest, AddressChoiceAndValidation) {
+  publish("0.2.0", "0.2.0");
+  struct Case {
+    const char* user_url;  // updateManifestUrl; null: absent
+    const char* builtin;
+    const char* failure;  // manual failure; null: the check runs
+  } cases[] = {
+      {"   ", nullptr, nullptr},
+      {"http://127.0.0.1/latest.json", nullptr,
+       "desktop.json 中的 updateManifestUrl 必须使用 https 地址，已拒绝不安全的更新地址。"},
+      {"latest.json", nullptr, "desktop.json 中的 updateManifestUrl 不是有效的 https 地址。"},
+      {nullptr, "http://updates.example.com/latest.json",
+       "应用内置更新地址 必须使用 https 地址，已拒绝不安全的更新地址。"},
+      {nullptr, "  ", "尚未配置更新地址。"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user_url ? c.user_url : c.builtin);
+    Json config = Json::object();
+    if (c.user_url) config["updateManifestUrl"] = c.user_url;
+    write_text(state_->config_path, config.dump());
+    env_.builtin_url = c.builtin ? c.builtin : server_.url("/latest.json");
+    auto manual = check(true);
+    auto automatic = check(false);
+    ASSERT_TRUE(automatic);
+    if (c.failure) {
+      ASSERT_FALSE(manual);
+      EXPECT_EQ(manual.error(), c.failure);
+      EXPECT_EQ(
+          automatic->dump(),
+          R"({"status":"silent","currentVersion":"0.1.0","version":null,"notes":null,"pubDate":null})");
+    } else {
+      ASSERT_TRUE(manual) << manual.error();
+      EXPECT_EQ((*manual)["status"], "available");
+    }
+  }
+  // A user address is used as given, never replaced by the built-in one.
+  write_text(state_->config_path, Json{{"updateManifestUrl", server_.url("/status/204")}}.dump());
+  auto out = check(false);
+  ASSERT_TRUE(out);
+  EXPECT_EQ((*out)["status"], "up-to-date");
+}
+
+TEST_F(UpdateCommandsTest, TransportFailures) {
+  // A port that nobody listens on.
+  int closed_port = 0;
+  {
+    HttpsServer gone(*ca_, www_);
+    closed_port = std::stoi(gone.url("").substr(std::string("https://127.0.0.1:").size()));
+  }
+  struct Case {
+    std::string url;
+    const char* sentence;
+  } cases[] = {
+      {"https://127.0.0.1:" + std::to_string(closed_port) + "/latest.json",
+       "无法连接更新服务器，请检查网络连接后重试。"},
+      {server_.url("/hang"), "连接更新服务器超时，请检查网络后重试。"},
+      {"https://localhost.invalid/latest.json", "无法连接更新服务器，请检查网络连接后重试。"},
+  };
+  env_.http.manifest_limit = std::chrono::milliseconds(500);
+  for (const auto& c : cases) {
+    env_.builtin_url = c.url;
+    auto out = check(true);
+    ASSERT_FALSE(out) << c.url;
+    EXPECT_EQ(out.error(), c.sentence) << c.url;
+  }
+  // A server whose certificate the product's trust store does not hold.
+  env_.http.ca_file.clear();
+  env_.builtin_url = server_.url("/status/204");
+  auto untrusted = check(true);
+  ASSERT_FALSE(untrusted);
+  EXPECT_EQ(untrusted.error(), "获取更新信息失败，请检查网络后重试。");
+}
+
+TEST_F(UpdateCommandsTest, OutsideAnInstalledBundle) {
+  fs::remove(bundle_ / ".quillory-bundle");
+  auto manual = check(true);
+  ASSERT_FALSE(manual);
+  EXPECT_EQ(manual.error(), kDevMode);
+  auto automatic = check(false);
+  ASSERT_TRUE(automatic);
+  EXPECT_EQ((*automatic)["status"], "silent");
+}
+
+TEST_F(UpdateCommandsTest, InstallEndToEnd) {
+  write_text(bundle_ / "resources/workbench/.env", "APIMART_API_KEY=sk-kept\n");
+  publish("0.2.0", "0.2.0");
+  ASSERT_TRUE(check(false));
+  auto out = install();
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->dump(), R"({"version":"0.2.0"})");
+  EXPECT_EQ(installed_version(), "0.2.0");
+  EXPECT_EQ(read_text(bundle_ / "resources/workbench/.env"), "APIMART_API_KEY=sk-kept\n");
+  std::vector<std::string> beside;
+  for (const auto& e : fs::directory_iterator(dir_ / "apps")) beside.push_back(e.path().filename());
+  EXPECT_EQ(beside, std::vector<std::string>{"Quillory"});
+
+  auto events = progress();
+  ASSERT_GE(events.size(), 4u);
+  EXPECT_EQ(
+      events.front().dump(),
+      R"({"phase":"downloading","version":"0.2.0","downloaded":0,"total":null,"percent":null,"message":null})");
+  EXPECT_EQ(
+      events[events.size() - 2].dump(),
+      R"({"phase":"installing","version":"0.2.0","downloaded":null,"total":null,"percent":100,"message":null})");
+  EXPECT_EQ(
+      events.back().dump(),
+      R"({"phase":"ready","version":"0.2.0","downloaded":null,"total":null,"percent":100,"message":null})");
+  const auto size = fs::file_size(www_ / "pkg/Quillory.tar.gz");
+  EXPECT_EQ(events[events.size() - 3]["downloaded"], size);
+  EXPECT_EQ(events[events.size() - 3]["percent"], 100);
+  EXPECT_FALSE(state_->update_installing.load());
+  EXPECT_FALSE(state_->pending_update.get());
+
+  auto again = install();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "没有可安装的更新，请重新检查更新。");
+  EXPECT_EQ(progress().size(), events.size()) << "no event without a pending update";
+  EXPECT_FALSE(state_->update_installing.load());
+}
+
+TEST_F(UpdateCommandsTest, FailedInstallsReportAndKeepThePendingUpdate) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    const char* sentence;
+    bool reached_installing;
+  } cases[] = {
+      {"signature names another version", [&] { publish("0.2.0", "0.3.0"); }, kSignatureFailed,
+       true},
+      {"package answers 404",
+       [&] {
+         publish("0.2.0", "0.2.0");
+         fs::remove(www_ / "pkg/Quillory.tar.gz");
+       },
+       "下载更新包失败，请检查网络后重试。", false},
+      {"swap fails after the exchange",
+       [&] {
+         publish("0.2.0", "0.2.0");
+         auto real = default_swap_ops();
+         env_.swap.sync_folder = [real, calls = std::make_shared<int>(0)](const fs::path& f) {
+           return ++*calls == 2 ? EIO : real.sync_folder(f);
+         };
+       },
+       "更新文件读写失败，请稍后重试。", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_.swap = default_swap_ops();
+    c.arrange();
+    ASSERT_TRUE(check(false));
+    const auto before = progress().size();
+    auto out = install();
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), c.sentence);
+    auto events = progress();
+    events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(before));
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events.front()["phase"], "downloading");
+    EXPECT_EQ(events.back().dump(), Json({{"phase", "error"},
+                                          {"version", "0.2.0"},
+                                          {"downloaded", nullptr},
+                                          {"total", nullptr},
+                                          {"percent", nullptr},
+                                          {"message", c.sentence}})
+                                        .dump());
+    const bool installing = events[events.size() - 2]["phase"] == "installing";
+    EXPECT_EQ(installing, c.reached_installing);
+    EXPECT_EQ(installed_version(), "0.1.0");
+    EXPECT_FALSE(state_->update_installing.load());
+    EXPECT_TRUE(state_->pending_update.get()) << "a retry needs no new check";
+  }
+  // The retry installs from the same pending update once the fault is gone.
+  publish("0.2.0", "0.2.0");
+  env_.swap = default_swap_ops();
+  auto retry = install();
+  ASSERT_TRUE(retry) << retry.error();
+  EXPECT_EQ(installed_version(), "0.2.0");
+}
+
+TEST_F(UpdateCommandsTest, SecondInstallDuringOneIsRefused) {
+  publish("0.2.0", "0.2.0", "/drip/pkg/Quillory.tar.gz");
+  ASSERT_TRUE(check(false));
+  std::atomic<bool> in_download{false};
+  std::atomic<bool> release{false};
+  env_.progress = [&](const Json& payload) {
+    if (payload["phase"] == "downloading" && payload["downloaded"] != 0) {
+      in_download = true;
+      while (!release) std::this_thread::yield();
+    }
+  };
+  Result<Json> first = fail("not run");
+  std::thread runner([&] { first = install(); });
+  ASSERT_TRUE(quillory::testing::settles([&] { return in_download.load(); }));
+  UpdaterEnv quiet = env_;
+  std::atomic<int> second_events{0};
+  quiet.progress = [&](const Json&) { ++second_events; };
+  auto second = install_update(app_, {}, quiet);
+  release = true;
+  runner.join();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "正在下载或安装更新，请稍候。");
+  EXPECT_EQ(second_events.load(), 0);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(installed_version(), "0.2.0");
+  EXPECT_FALSE(state_->update_installing.load());
+}
+
+TEST_F(UpdateCommandsTest, ProgressWithoutLengthHeader) {
+  publish("0.2.0", "0.2.0", "/drip/pkg/Quillory.tar.gz?nolength");
+  ASSERT_TRUE(check(false));
+  ASSERT_TRUE(install());
+  std::uint64_t last = 0;
+  int downloading = 0;
+  for (const auto& e : progress()) {
+    if (e["phase"] != "downloading") continue;
+    ++downloading;
+    EXPECT_TRUE(e["total"].is_null());
+    EXPECT_TRUE(e["percent"].is_null());
+    if (downloading > 1) {
+      EXPECT_GT(e["downloaded"].get<std::uint64_t>(), last);
+    }
+    last = e["downloaded"];
+  }
+  EXPECT_GE(downloading, 2);
+}
+
+TEST_F(UpdateCommandsTest, ElevatedInstallThroughTheLauncher) {
+  publish("0.2.0", "0.2.0");
+  env_.can_write = [](const fs::path&) { return false; };
+  struct Case {
+    const char* name;
+    std::function<Expected<int, int>(const std::vector<std::string>&)> launcher;
+    const char* sentence;  // null: installed
+  } cases[] = {
+      {"dismissed", [](const auto&) -> Expected<int, int> { return 126; },
+       "未获得管理员授权，已取消安装更新。"},
+      {"no pkexec", [](const auto&) -> Expected<int, int> { return Unexpected<int>(ENOENT); },
+       "没有足够权限替换当前应用，请将应用移动到当前用户可写入的文件夹或授权后再试。"},
+      {"authorised",
+       [&](const std::vector<std::string>& argv) -> Expected<int, int> {
+         EXPECT_EQ(argv.at(0), "pkexec");
+         EXPECT_EQ(argv.at(1), (bundle_ / "quillory").string());
+         EXPECT_EQ(argv.at(2), "--apply-update");
+         std::vector<std::string> args(argv.begin() + 3, argv.end());
+         return run_apply_update(args, argv[1], keys_->pubkey(), default_swap_ops());
+       },
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(check(false));
+    env_.launcher = c.launcher;
+    auto out = install();
+    if (c.sentence) {
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error(), c.sentence);
+      EXPECT_EQ(installed_version(), "0.1.0");
+    } else {
+      ASSERT_TRUE(out) << out.error();
+      EXPECT_EQ(installed_version(), "0.2.0");
+    }
+  }
+}
+
+// Through the real dispatcher, as the workbench page calls it: the build tree is no installed
+// bundle, so the product's own settings end in development mode.
+TEST(UpdateDispatchTest, DevelopmentModeThroughTheBridge) {
+  TempDir dir;
+  platform::HeadlessApp app;
+  platform::Handlers handlers;
+  handlers.invoke = settings::dispatch_command;
+  app.start(std::move(handlers));
+  ASSERT_TRUE(app.wait_setup());
+  auto state = std::make_shared<AppState>();
+  state->config_path = dir / "desktop.json";
+  app.manage(state);
+  app.set_executable_path(dir / "quillory");
+  const std::string origin = "http://127.0.0.1:5173";
+  auto manual = app.fire_invoke("main", "check_update", {{"manual", true}}, origin);
+  ASSERT_FALSE(manual);
+  EXPECT_EQ(manual.error(), kDevMode);
+  auto automatic = app.fire_invoke("main", "check_update", {{"manual", false}}, origin);
+  ASSERT_TRUE(automatic) << automatic.error();
+  EXPECT_EQ(
+      automatic->dump(),
+      R"({"status":"silent","currentVersion":"0.1.0","version":null,"notes":null,"pubDate":null})");
+  auto install = app.fire_invoke("main", "install_update", {}, origin);
+  ASSERT_FALSE(install);
+  EXPECT_EQ(install.error(), "没有可安装的更新，请重新检查更新。");
+}
+
+}  // namespace
+}  // namespace quillory::updates

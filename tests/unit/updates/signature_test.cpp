@@ -1,0 +1,150 @@
+// minisign signatures made at test time with the minisign tool.
+#include <gtest/gtest.h>
+
+#include "fixtures.h"
+#include "lib/updates/minisign.h"
+
+namespace quillory::updates {
+namespace {
+
+using namespace fixtures;
+
+class SignatureTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    signer_ = new KeyPair();
+    stranger_ = new KeyPair();
+  }
+  static void TearDownTestSuite() {
+    delete signer_;
+    delete stranger_;
+  }
+  static KeyPair* signer_;
+  static KeyPair* stranger_;
+  TempDir dir_;
+};
+KeyPair* SignatureTest::signer_ = nullptr;
+KeyPair* SignatureTest::stranger_ = nullptr;
+
+std::string flip_last_byte_of_line(const std::string& sig_b64, std::size_t line) {
+  std::string raw(sig_b64.size(), '\0');
+  std::size_t len = 0;
+  sodium_base642bin(reinterpret_cast<unsigned char*>(raw.data()), raw.size(), sig_b64.data(),
+                    sig_b64.size(), nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL);
+  raw.resize(len);
+  // Decode the chosen line, change its last byte, encode it back.
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < raw.size();) {
+    auto nl = raw.find('\n', at);
+    lines.push_back(raw.substr(at, nl - at));
+    at = nl == std::string::npos ? raw.size() : nl + 1;
+  }
+  std::string bin(lines[line].size(), '\0');
+  sodium_base642bin(reinterpret_cast<unsigned char*>(bin.data()), bin.size(), lines[line].data(),
+                    lines[line].size(), nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL);
+  bin.resize(len);
+  bin.back() ^= 1;
+  lines[line] = base64(bin);
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return base64(out);
+}
+
+TEST_F(SignatureTest, Outcomes) {
+  const fs::path package = dir_ / "package.tar.gz";
+  write_text(package, std::string(4096, 'q') + "payload");
+  const fs::path changed = dir_ / "changed.tar.gz";
+  write_text(changed, std::string(4096, 'q') + "paylOad");
+
+  const std::string good =
+      signer_->sign(package, "timestamp:1\tfile:package.tar.gz\tversion:0.2.0");
+  const std::string legacy = signer_->sign(package, "version:v0.2.0", /*legacy=*/true);
+  const std::string no_version = signer_->sign(package, "timestamp:1\tfile:package.tar.gz");
+  const std::string other_version = signer_->sign(package, "version:0.3.0");
+  const std::string by_stranger = stranger_->sign(package, "version:0.2.0");
+
+  struct Case {
+    const char* name;
+    std::string signature;
+    fs::path file;
+    std::string pubkey;
+    bool valid;
+  } cases[] = {
+      {"prehashed", good, package, signer_->pubkey(), true},
+      {"legacy", legacy, package, signer_->pubkey(), true},
+      {"no version entry", no_version, package, signer_->pubkey(), true},
+      {"one byte changed", good, changed, signer_->pubkey(), false},
+      {"legacy, one byte changed", legacy, changed, signer_->pubkey(), false},
+      {"other version", other_version, package, signer_->pubkey(), false},
+      {"wrong key", by_stranger, package, signer_->pubkey(), false},
+      {"signature line changed", flip_last_byte_of_line(good, 1), package, signer_->pubkey(),
+       false},
+      {"global signature broken", flip_last_byte_of_line(good, 3), package, signer_->pubkey(),
+       false},
+      {"not base64", "@@@" + good, package, signer_->pubkey(), false},
+      {"not utf-8", base64("untrusted comment: \xff\xfe\n"), package, signer_->pubkey(), false},
+  };
+  const SemVer expected = *parse_semver("0.2.0");
+  for (const auto& c : cases) {
+    auto key = parse_public_key(c.pubkey);
+    ASSERT_TRUE(key) << c.name;
+    auto sig = parse_signature(c.signature);
+    Expected<void, UpdateFailure> result =
+        sig ? verify_package_file(*key, *sig, c.file, expected)
+            : Expected<void, UpdateFailure>(Unexpected(sig.error()));
+    EXPECT_EQ(result.has_value(), c.valid) << c.name;
+    if (!result) {
+      EXPECT_EQ(result.error().kind, FailureKind::signature) << c.name;
+    }
+  }
+}
+
+TEST_F(SignatureTest, KeyIdMustMatchEvenWhenTheKeyBytesWould) {
+  const fs::path package = dir_ / "p";
+  write_text(package, "data");
+  auto key = parse_public_key(signer_->pubkey());
+  auto sig = parse_signature(signer_->sign(package, "version:0.2.0"));
+  ASSERT_TRUE(key && sig);
+  ASSERT_TRUE(
+      verify_bytes(*key, *sig, std::span(reinterpret_cast<const std::uint8_t*>("data"), 4)));
+  key->key_id[0] ^= 1;
+  auto refused =
+      verify_bytes(*key, *sig, std::span(reinterpret_cast<const std::uint8_t*>("data"), 4));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "key id differs");
+}
+
+TEST_F(SignatureTest, PublicKeyForms) {
+  const std::string file_text = *read_text(signer_->pub_file());
+  const std::string key_line = file_text.substr(file_text.find('\n') + 1, 56);
+  struct Case {
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {signer_->pubkey(), true},
+      {key_line, true},
+      {"", false},
+      {base64("untrusted comment: x\n"), false},
+      {base64("untrusted comment: x\n" + key_line.substr(0, 40) + "\n"), false},
+      {"not base64 at all!", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_public_key(c.text).has_value(), c.valid) << c.text;
+  EXPECT_EQ(parse_public_key(signer_->pubkey())->key, parse_public_key(key_line)->key);
+}
+
+TEST(TrustedCommentTest, VersionEntry) {
+  struct Case {
+    const char* comment;
+    std::optional<std::string> version;
+  } cases[] = {
+      {"version:0.2.0", "0.2.0"},
+      {"timestamp:1\tfile:x\tversion:v0.2.0", "v0.2.0"},
+      {"timestamp:1\tfile:x", std::nullopt},
+      {"a version:0.2.0", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trusted_comment_version(c.comment), c.version) << c.comment;
+}
+
+}  // namespace
+}  // namespace quillory::updates
