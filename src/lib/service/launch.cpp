@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <thread>
+#include <utility>
 
 #include "lib/config/app_config.h"
 #include "lib/service/data_dir.h"
@@ -135,9 +136,17 @@ Result<std::uint16_t> spawn_workbench(platform::App& app) {
 Result<std::uint16_t> spawn_workbench(platform::App& app, const LaunchOptions& options) {
   auto state = app_state(app);
   if (!state) return fail("应用状态尚未就绪。");
+  LaunchTimes ignored_times;
+  LaunchTimes& times = options.times ? *options.times : ignored_times;
+  auto lap = [mark = std::chrono::steady_clock::now()](std::chrono::nanoseconds& part) mutable {
+    const auto now = std::chrono::steady_clock::now();
+    part = now - std::exchange(mark, now);
+  };
 
   kill_child(*state);
+  lap(times.stop);
   clean_leftovers(*state);
+  lap(times.leftovers);
   const settings::DesktopConfig config = settings::persist_desktop_config(state->config_path);
 
   auto port = choose_port();
@@ -174,7 +183,10 @@ Result<std::uint16_t> spawn_workbench(platform::App& app, const LaunchOptions& o
     pid_file << *pid;  // a failed write is ignored
   }
 
-  if (auto ready = wait_ready(*port, options.ready_deadline); !ready) {
+  lap(times.start);
+  auto ready = wait_ready(*port, options.ready_deadline);
+  lap(times.ready);
+  if (!ready) {
     kill_child(*state);
     std::error_code ignored;
     std::filesystem::remove(sidecar_pid_path(*state), ignored);

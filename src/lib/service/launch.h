@@ -51,11 +51,20 @@ std::string generate_access_code();
 // Polls /api/health every 100 ms until any JSON value comes back or the deadline passes.
 Status wait_ready(std::uint16_t port, std::chrono::milliseconds deadline = kReadyDeadline);
 
+// How long each part of one spawn_workbench took (filled when asked, for the restart benchmark).
+struct LaunchTimes {
+  std::chrono::nanoseconds stop{};       // kill_child
+  std::chrono::nanoseconds leftovers{};  // clean_leftovers
+  std::chrono::nanoseconds start{};      // settings, port, Node, data dir, environment, spawn
+  std::chrono::nanoseconds ready{};      // wait_ready
+};
+
 // Stand-ins for tests; the defaults are the real operations.
 struct LaunchOptions {
   std::chrono::milliseconds ready_deadline = kReadyDeadline;
   std::function<std::optional<std::filesystem::path>()> find_node;
   std::function<std::string()> augmented_path;
+  LaunchTimes* times = nullptr;
 };
 
 // Stops the running service, cleans leftovers, starts a fresh one and waits for it.
