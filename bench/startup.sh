@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Start-up benchmark: time from exec to the first page's load-finished event, and peak RSS (and
-# PSS) of the UI process and of its web process, for the shell and for the floor (a bare GTK 3 +
-# WebKitGTK window loading the same splash page, ui/, from a custom scheme), alternating, medians
-# over the runs.
-# The UI process's peak RSS is read twice: at load-finished (the splash alone) and 2 s later (the
-# shell has then started the service and shows the workbench page; the floor still idles).
+# Start-up benchmark: time from exec to the first page's load-finished event and to the
+# workbench page's load-finished event, and peak RSS (and PSS) of the UI process and of its web
+# process, alternating, medians over the runs, for three programs:
+#   floor  a bare GTK 3 + WebKitGTK window loading the same splash page, ui/, from a custom scheme
+#   svc    the same window that also starts the same workbench service (node server.js), polls
+#          its /api/health every 20 ms and then loads its page (bench/startup_service_floor.c)
+#   shell  the shell
+# The workbench ratio is shell / svc; the splash ratio shell / floor. The UI process's peak RSS is
+# read twice: at the first load-finished (the splash alone) and 2 s after the last page awaited.
 #
 #   bench/startup.sh [shell executable]     (default: build-gtk/quillory, else build/quillory)
 #   RUNS=9 bench/startup.sh
@@ -35,20 +38,26 @@ work=$(mktemp -d /tmp/quillory-startup.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 cc -O2 -shared -fPIC -o "$work/probe.so" bench/startup_probe.c $(pkg-config --cflags --libs gobject-2.0) -ldl
 cc -O2 -o "$work/floor" bench/startup_floor.c $(pkg-config --cflags --libs gtk+-3.0 webkit2gtk-4.1)
+cc -O2 -o "$work/svc" bench/startup_service_floor.c $(pkg-config --cflags --libs gtk+-3.0 webkit2gtk-4.1)
+workbench=$(cd dev/workbench && pwd)
 
 kib() { awk -v key="$1" '$1 == key ":" { print $2 }' "$2" 2>/dev/null || true; }
 
-# measure <label> <command...>: prints "ms ui_rss ui_pss web_rss web_pss" (MiB) or fails.
+# measure <label> <awaited> <command...>: awaited is "splash" (the first load-finished) or
+# "page" (the first load-finished of a page on 127.0.0.1). Prints "ms load_ms page_ms ui_rss0
+# ui_rss ui_pss web_rss web_pss first_uri" (MiB; page_ms 0 when not awaited) or fails.
 measure() {
-  local label=$1 out="$work/probe.out" home
-  shift
+  local label=$1 awaited=$2 out="$work/probe.out" home pattern='^finished'
+  shift 2
+  [ "$awaited" = page ] && pattern='^finished [0-9]* http://127\.0\.0\.1:'
   rm -f "$out"
   home=$(mktemp -d "$work/home.XXXXXX")
   local start=$EPOCHREALTIME
-  HOME="$home" STARTUP_PROBE_OUT="$out" LD_PRELOAD="$work/probe.so" "$@" >"$work/last.log" 2>&1 &
+  env -u XDG_DATA_HOME -u XDG_CONFIG_HOME HOME="$home" STARTUP_PROBE_OUT="$out" \
+    LD_PRELOAD="$work/probe.so" "$@" >"$work/last.log" 2>&1 &
   local pid=$!
   local tries=0
-  until grep -q '^finished' "$out" 2>/dev/null; do
+  until grep -q "$pattern" "$out" 2>/dev/null; do
     tries=$((tries + 1))
     if [ $tries -gt 3000 ] || ! kill -0 "$pid" 2>/dev/null; then
       kill -TERM "$pid" 2>/dev/null || true
@@ -59,9 +68,10 @@ measure() {
     fi
     sleep 0.01
   done
-  local finished_ns uri load_ns
+  local finished_ns uri load_ns page_ns=0
   read -r _ finished_ns uri < <(grep -m1 '^finished' "$out")
   read -r _ load_ns _ < <(grep -m1 '^load' "$out")
+  [ "$awaited" = page ] && read -r _ page_ns _ < <(grep -m1 "$pattern" "$out")
   local early_rss
   early_rss=$(kib VmHWM "/proc/$pid/status")
   sleep 2
@@ -77,32 +87,41 @@ measure() {
   kill -TERM "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
   local start_ns=$(( ${start//[.,]/} * 1000 ))
-  awk -v ns=$((finished_ns - start_ns)) -v l=$((load_ns - start_ns)) -v a="$ui_rss" -v b="$ui_pss" \
-    -v c="$web_rss" -v d="$web_pss" -v e="$early_rss" -v u="$uri" \
-    'BEGIN { printf "%.0f %.0f %.1f %.1f %.1f %.1f %.1f %s\n", ns / 1e6, l / 1e6, e / 1024, a / 1024, b / 1024, c / 1024, d / 1024, u }'
+  local page_ms=0
+  [ "$page_ns" != 0 ] && page_ms=$((page_ns - start_ns))
+  awk -v ns=$((finished_ns - start_ns)) -v l=$((load_ns - start_ns)) -v p="$page_ms" \
+    -v a="$ui_rss" -v b="$ui_pss" -v c="$web_rss" -v d="$web_pss" -v e="$early_rss" -v u="$uri" \
+    'BEGIN { printf "%.0f %.0f %.0f %.1f %.1f %.1f %.1f %.1f %s\n", ns / 1e6, l / 1e6, p / 1e6, e / 1024, a / 1024, b / 1024, c / 1024, d / 1024, u }'
 }
 
 median() { sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-echo "shell: $shell_bin; runs: $runs; display: $DISPLAY"
-printf '%-6s %-5s %9s %9s %9s %9s %9s %9s %9s  %s\n' kind run "ms" "load_ms" "ui_rss0" "ui_rss" "ui_pss" "web_rss" "web_pss" "first page"
-: > "$work/floor.txt"
-: > "$work/shell.txt"
+echo "shell: $shell_bin; runs: $runs; display: $DISPLAY; $(date -u '+%Y-%m-%d %H:%M UTC'); $(nproc) cores; load: $(cut -d' ' -f1-3 /proc/loadavg)"
+printf '%-6s %-5s %8s %8s %8s %8s %8s %8s %8s %8s  %s\n' kind run "ms" "load_ms" "page_ms" "ui_rss0" "ui_rss" "ui_pss" "web_rss" "web_pss" "first page"
+for kind in floor svc shell; do : > "$work/$kind.txt"; done
 for i in $(seq "$runs"); do
-  for kind in floor shell; do
-    if [ "$kind" = floor ]; then line=$(measure floor "$work/floor" "$(pwd)/ui"); else line=$(measure shell "$shell_bin"); fi
+  for kind in floor svc shell; do
+    data=$(mktemp -d "$work/data.XXXXXX")
+    case $kind in
+      floor) line=$(measure floor splash "$work/floor" "$(pwd)/ui") ;;
+      svc) line=$(measure svc page "$work/svc" "$(pwd)/ui" "$workbench" "$data") ;;
+      shell) line=$(measure shell page "$shell_bin") ;;
+    esac
     echo "$line" >> "$work/$kind.txt"
-    read -r ms l e a b c d u <<< "$line"
-    printf '%-6s %-5s %9s %9s %9s %9s %9s %9s %9s  %s\n' "$kind" "$i" "$ms" "$l" "$e" "$a" "$b" "$c" "$d" "$u"
+    read -r ms l p e a b c d u <<< "$line"
+    printf '%-6s %-5s %8s %8s %8s %8s %8s %8s %8s %8s  %s\n' "$kind" "$i" "$ms" "$l" "$p" "$e" "$a" "$b" "$c" "$d" "$u"
   done
 done
 
 echo
-printf '%-24s %9s %9s %9s\n' "median" floor shell ratio
+printf '%-26s %9s %9s %9s %11s %11s\n' "median" floor svc shell shell/floor shell/svc
 col=1
-for name in "ms to load-finished" "ms to load request" "UI RSS at splash MiB" "UI peak RSS MiB" "UI PSS MiB" "web peak RSS MiB" "web PSS MiB"; do
+for name in "ms to first load-finished" "ms to first load request" "ms to workbench page" "UI RSS at splash MiB" "UI peak RSS MiB" "UI PSS MiB" "web peak RSS MiB" "web PSS MiB"; do
   f=$(cut -d' ' -f$col "$work/floor.txt" | median)
+  v=$(cut -d' ' -f$col "$work/svc.txt" | median)
   s=$(cut -d' ' -f$col "$work/shell.txt" | median)
-  awk -v n="$name" -v f="$f" -v s="$s" 'BEGIN { printf "%-24s %9.1f %9.1f %9.2f\n", n, f, s, (f > 0 ? s / f : 0) }'
+  awk -v n="$name" -v f="$f" -v v="$v" -v s="$s" 'BEGIN {
+    printf "%-26s %9.1f %9.1f %9.1f %11s %11s\n", n, f, v, s,
+      (f > 0 ? sprintf("%.2f", s / f) : "-"), (v > 0 ? sprintf("%.2f", s / v) : "-") }'
   col=$((col + 1))
 done

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 
@@ -100,11 +101,16 @@ TEST(CopyDirTest, FailuresCarryTheSystemText) {
   EXPECT_FALSE(copy_dir(tmp / "src3", tmp / "dst3"));
 }
 
-TEST(OpenDataDirTest, RunsTheOpenToolWithTheJobsFolder) {
+// The tool may wait for the file manager's window to close, so it is started, not waited
+// for; it is still collected once it ends.
+TEST(OpenDataDirTest, StartsTheOpenToolWithTheJobsFolderAndDoesNotWaitForIt) {
   TempDir tmp;
   const auto record = tmp / "opened.txt";
+  const auto release = tmp / "release";
   write_script(tmp / "bin" / "xdg-open",
-               "#!/bin/sh\nprintf '%s' \"$*\" > '" + record.string() + "'\nexit 3\n");
+               "#!/bin/sh\nprintf '%s %s' \"$$\" \"$*\" > '" + record.string() + ".tmp'\n" +
+                   "/bin/mv '" + record.string() + ".tmp' '" + record.string() + "'\n" +
+                   "while [ ! -e '" + release.string() + "' ]; do /bin/sleep 0.02; done\nexit 3\n");
   ScopedEnv path("PATH", (tmp / "bin").string());
 
   platform::HeadlessApp app;
@@ -114,7 +120,15 @@ TEST(OpenDataDirTest, RunsTheOpenToolWithTheJobsFolder) {
   app.manage(state);
 
   EXPECT_TRUE(open_data_dir(app)) << "the tool's exit status is not looked at";
-  EXPECT_EQ(read(record), state->jobs_dir.string());
+  ASSERT_TRUE(quillory::testing::eventually([&] { return fs::exists(record); }));
+  const std::string text = read(record);
+  const pid_t tool = std::stoi(text.substr(0, text.find(' ')));
+  EXPECT_EQ(text.substr(text.find(' ') + 1), state->jobs_dir.string());
+  EXPECT_FALSE(quillory::testing::process_gone(tool)) << "open_data_dir returned while it runs";
+
+  std::ofstream(release) << "";
+  EXPECT_TRUE(quillory::testing::eventually([&] { return kill(tool, 0) != 0 && errno == ESRCH; }))
+      << "the ended tool was never collected";
 
   fs::remove(tmp / "bin" / "xdg-open");
   auto missing = open_data_dir(app);

@@ -36,6 +36,7 @@ struct StartOptions {
   std::vector<std::pair<std::string, std::string>> env;
   bool own_group = false;  // leader of a new group, as the shell starts the service
   bool orphan = false;     // started through a shell that exits: not our child, like a leftover
+                           // (with own_group too: the leader of a new session and group)
 };
 
 using Env = std::vector<std::pair<std::string, std::string>>;
@@ -54,12 +55,23 @@ inline StartOptions as_group_leader(Env env = {}) {
   o.own_group = true;
   return o;
 }
+inline StartOptions as_orphan_group_leader(Env env = {}) {
+  StartOptions o = as_orphan(std::move(env));
+  o.own_group = true;
+  return o;
+}
+
+// The process group of a process, or -1.
+inline pid_t group_of(pid_t pid) {
+  return getpgid(pid);
+}
 
 // Starts argv and waits (up to 10 s) for its JSON ready line on standard output.
 inline std::optional<Started> start_process(std::vector<std::string> argv,
                                             const StartOptions& options = {}) {
   if (options.orphan) {
-    argv.insert(argv.begin(), {"/bin/sh", "-c", "\"$@\" &", "sh"});
+    argv.insert(argv.begin(),
+                {"/bin/sh", "-c", options.own_group ? "setsid \"$@\" &" : "\"$@\" &", "sh"});
   }
   std::vector<std::string> env_text;
   for (char** e = environ; *e; ++e) {
@@ -83,7 +95,7 @@ inline std::optional<Started> start_process(std::vector<std::string> argv,
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  if (options.own_group) {
+  if (options.own_group && !options.orphan) {
     posix_spawnattr_setpgroup(&attr, 0);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   }
@@ -155,6 +167,17 @@ inline bool wait_gone(pid_t pid, std::chrono::milliseconds limit = std::chrono::
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   } while (std::chrono::steady_clock::now() < deadline);
   return false;
+}
+
+// Polls cond until it holds or `limit` passes (a hang guard, not a timing assertion).
+template <class F>
+bool eventually(F cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 // Ends a process a test started, whatever state the test left it in.

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 
@@ -12,6 +16,21 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace quillory::testing;
+
+// Replaces PATH for one scope.
+class ScopedPath {
+ public:
+  explicit ScopedPath(const std::string& value) {
+    if (const char* old = std::getenv("PATH")) old_ = old;
+    setenv("PATH", value.c_str(), 1);
+  }
+  ~ScopedPath() { setenv("PATH", old_.c_str(), 1); }
+  ScopedPath(const ScopedPath&) = delete;
+  ScopedPath& operator=(const ScopedPath&) = delete;
+
+ private:
+  std::string old_;
+};
 
 // A workbench folder of its own per test, so pgrep finds only this test's processes.
 class LeftoverTest : public ::testing::Test {
@@ -45,9 +64,13 @@ class LeftoverTest : public ::testing::Test {
 };
 
 TEST_F(LeftoverTest, MarkedLeftoverStoppedButNotItsGroup) {
-  auto leftover = start_script({std::string(kSidecarMarker)}, as_orphan());
+  // A group leader with a member, as the app starts its service: signalling the group would
+  // stop the grandchild too.
+  auto leftover = start_script({std::string(kSidecarMarker)}, as_orphan_group_leader());
   ASSERT_TRUE(leftover);
   const pid_t grandchild = leftover->info["grandchild"];
+  ASSERT_EQ(group_of(leftover->pid), leftover->pid);
+  ASSERT_EQ(group_of(grandchild), leftover->pid);
   write_pid_file(std::to_string(leftover->pid) + "\n");
 
   clean_leftovers(state_);
@@ -82,6 +105,45 @@ TEST_F(LeftoverTest, UnmarkedCopyStoppedOnlyWhenHealthSaysDesktop) {
     }
     reap_hard(pid);
   }
+}
+
+// A marked service that runs another script than this app's: pgrep cannot find it, so only
+// sidecar.pid names it.
+TEST_F(LeftoverTest, MarkedServiceOfAnotherScriptIsFoundOnlyThroughThePidFile) {
+  for (bool listed : {false, true}) {
+    auto other =
+        start_node(fixture("with-grandchild.js"), {std::string(kSidecarMarker)}, as_orphan());
+    ASSERT_TRUE(other);
+    started_.insert(started_.end(), {other->pid, other->info["grandchild"].get<pid_t>()});
+    if (listed) write_pid_file(std::to_string(other->pid));
+    clean_leftovers(state_);
+    if (listed) {
+      EXPECT_TRUE(wait_gone(other->pid)) << "named by sidecar.pid";
+    } else {
+      EXPECT_FALSE(process_gone(other->pid)) << "not named anywhere";
+    }
+    reap_hard(other->pid);
+  }
+}
+
+// Without the kill tool, leftovers are still stopped: Linux signals them through pidfds.
+TEST_F(LeftoverTest, StoppedWithoutTheKillTool) {
+  auto leftover = start_script({std::string(kSidecarMarker)}, as_orphan());
+  ASSERT_TRUE(leftover);
+  write_pid_file(std::to_string(leftover->pid));
+  const TempDir bin;
+  for (const char* tool : {"pgrep", "ps", "lsof"}) {
+    for (const char* dir : {"/usr/bin/", "/bin/", "/usr/sbin/"}) {
+      if (fs::exists(std::string(dir) + tool)) {
+        fs::create_symlink(std::string(dir) + tool, bin.path() / tool);
+        break;
+      }
+    }
+  }
+  ScopedPath path(bin.path().string());
+  EXPECT_TRUE(pid_is_alive(static_cast<std::uint32_t>(leftover->pid)));
+  clean_leftovers(state_);
+  EXPECT_TRUE(wait_gone(leftover->pid));
 }
 
 TEST_F(LeftoverTest, UnrelatedProcessInPidFileLeftAlone) {
@@ -172,9 +234,45 @@ TEST_F(KillChildTest, ServiceIgnoringTermIsForced) {
   EXPECT_TRUE(process_gone(service->pid));
 }
 
-TEST_F(KillChildTest, EmptySlotReturnsAtOnce) {
-  kill_child(state_);  // would wait for the 1 s stop sequence if it ran one
+// The stop must end with the service, not wait for the kill tool: without it the app would
+// otherwise never collect the service and quit would hang.
+TEST_F(KillChildTest, StopsAndCollectsWithoutTheKillTool) {
+  auto service =
+      start_node(fixture("with-grandchild.js"), {std::string(kSidecarMarker)}, as_group_leader());
+  ASSERT_TRUE(service);
+  const pid_t grandchild = service->info["grandchild"];
+  started_.insert(started_.end(), {service->pid, grandchild});
+  state_.child.set(ChildProcess{service->pid});
+  {
+    ScopedPath path("/nonexistent");
+    kill_child(state_);
+  }
   EXPECT_FALSE(state_.child.get().has_value());
+  EXPECT_TRUE(kill(service->pid, 0) != 0 && errno == ESRCH) << "stopped and collected";
+  EXPECT_TRUE(wait_gone(grandchild));
+}
+
+// An empty slot, or one without a real pid, sends nothing: killpg(0) would reach our own group.
+TEST_F(KillChildTest, EmptySlotOrNoPidSignalsNothing) {
+  sigset_t term, old, pending;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &term, &old);
+  for (std::optional<ChildProcess> slot :
+       {std::optional<ChildProcess>(), std::optional(ChildProcess{0}),
+        std::optional(ChildProcess{-1})}) {
+    state_.child.set(slot);
+    kill_child(state_);
+    EXPECT_FALSE(state_.child.get().has_value());
+  }
+  sigpending(&pending);
+  const bool term_sent = sigismember(&pending, SIGTERM);
+  if (term_sent) {
+    int taken = 0;
+    sigwait(&term, &taken);  // do not let it end the test program
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  EXPECT_FALSE(term_sent) << "a stop sequence ran for no process";
 }
 
 TEST(PidIsAliveTest, LiveCollectedAndOutOfRange) {
@@ -186,6 +284,10 @@ TEST(PidIsAliveTest, LiveCollectedAndOutOfRange) {
   auto gone = start_node(fixture("ignore-term.js"));
   ASSERT_TRUE(gone);
   kill(gone->pid, SIGKILL);
+  // Ended but not yet collected: its pidfd says it has ended.
+  siginfo_t info{};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(gone->pid), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_FALSE(pid_is_alive(static_cast<std::uint32_t>(gone->pid))) << "a zombie has ended";
   waitpid(gone->pid, nullptr, 0);
   EXPECT_FALSE(pid_is_alive(static_cast<std::uint32_t>(gone->pid)));
 }

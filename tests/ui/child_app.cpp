@@ -1,6 +1,9 @@
 #include "child_app.h"
 
+#include <arpa/inet.h>
 #include <gtk/gtk.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,6 +11,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "lib/config/app_config.h"
 #include "platform/gtk/gtk_app.h"
@@ -34,12 +38,56 @@ const char* run_event_name(RunEventKind kind) {
   return "?";
 }
 
+// Closes its descriptor.
+struct UniqueFd {
+  int fd = -1;
+  UniqueFd() = default;
+  explicit UniqueFd(int f) : fd(f) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    std::swap(fd, o.fd);
+    return *this;
+  }
+  ~UniqueFd() {
+    if (fd >= 0) close(fd);
+  }
+  int get() const { return fd; }
+};
+
+UniqueFd silent_listener() {
+  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(fd.get(), 8) != 0)
+    return {};
+  return fd;
+}
+
+int bound_port(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+  return ntohs(addr.sin_port);
+}
+
 }  // namespace
 
 int run_child(const char* mode_text) {
   const std::string mode = mode_text;
   GtkAppOptions options;
   options.application_id = std::string(config::kIdentifier);
+  if (const char* wait = std::getenv(kFirstPageWaitVariable))
+    options.first_page_wait = std::chrono::milliseconds(std::atol(wait));
+  // A first page that never finishes: its server takes the connection and never answers.
+  UniqueFd silent;
+  if (mode == "stalled-page") {
+    silent = silent_listener();
+    WindowOptions main = config::main_window_options();
+    main.url = "http://127.0.0.1:" + std::to_string(bound_port(silent.get())) + "/";
+    options.windows = {main};
+  }
   GtkApp app(options);
   std::atomic<long> worker_calls{0};
 

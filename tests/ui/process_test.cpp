@@ -194,11 +194,21 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<EndCase>& p) { return std::string(p.param.name); });
 
 TEST_F(ChildApps, TheStartUpStepRunsOnceTheFirstPageHasLoaded) {
-  auto child = launch("basic");
+  // The longest wait is ten minutes, so only the page's load can start the step in time.
+  auto child = launch("basic", {std::string(kFirstPageWaitVariable) + "=600000"});
   ASSERT_TRUE(child->until("setup")) << joined(child->seen());
   std::vector<std::string> before(child->seen().begin(), child->seen().end() - 1);
   EXPECT_EQ(before, (std::vector<std::string>{"started main quillory://localhost/index.html",
                                               kSplashLoaded}));
+  kill(child->pid(), SIGTERM);
+  child->rest();
+  EXPECT_EQ(child->wait(), 0);
+}
+
+TEST_F(ChildApps, AFirstPageThatNeverFinishesHoldsTheStartUpBackOnlyUntilTheLongestWait) {
+  auto child = launch("stalled-page", {std::string(kFirstPageWaitVariable) + "=300"});
+  ASSERT_TRUE(child->until("setup")) << joined(child->seen());
+  for (const auto& l : child->seen()) EXPECT_FALSE(l.starts_with("finished")) << l;
   kill(child->pid(), SIGTERM);
   child->rest();
   EXPECT_EQ(child->wait(), 0);

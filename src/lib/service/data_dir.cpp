@@ -49,9 +49,9 @@ Status open_folder(const fs::path& folder) {
   ToolOptions options;
   options.out = Output::inherit;
   options.err = Output::inherit;
-  auto run = run_tool(std::string(host::open_folder_program()), {folder.string()}, options);
-  if (!run) return fail(run.error());
-  return {};  // the tool's own complaint (e.g. a deleted folder) is its to show
+  // Not waited for: on many desktops the tool returns only when the file manager's window
+  // closes. Its own complaint (e.g. a deleted folder) is its to show.
+  return start_tool(std::string(host::open_folder_program()), {folder.string()}, options);
 }
 
 Status open_data_dir(platform::App& app) {

@@ -6,12 +6,16 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <thread>
+#include <utility>
 
+#include "host/process_host.h"
 #include "lib/config/app_config.h"
 #include "lib/service/data_dir.h"
 #include "lib/service/http_client.h"
@@ -93,6 +97,8 @@ Result<pid_t> start_process(const std::filesystem::path& node,
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attr);
   posix_spawn_file_actions_addchdir_np(&actions, workbench_dir.c_str());
+  // Only the standard streams reach the service, whatever this process has open.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_setpgroup(&attr, 0);
   // The service must not inherit the shell's blocked signals (the GTK loop blocks none, but a
   // headless run blocks TERM for sigwait).
@@ -119,13 +125,34 @@ void update_lan_items(AppState& state, bool lan) {
 
 }  // namespace
 
-Status wait_ready(std::uint16_t port, std::chrono::milliseconds deadline) {
+std::optional<std::string> child_exit_text(pid_t child) {
+  if (child <= 0) return std::nullopt;
+  siginfo_t info{};
+  // WNOWAIT: only looked at; kill_child collects it, so its id stays ours until then.
+  if (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+      info.si_pid != child)
+    return std::nullopt;
+  if (info.si_code == CLD_EXITED)
+    return "工作台服务已退出（退出码 " + std::to_string(info.si_status) +
+           "）。请确认本机已安装 Node 20+。";
+  return "工作台服务已退出（信号 " + std::to_string(info.si_status) +
+         "）。请确认本机已安装 Node 20+。";
+}
+
+Status wait_ready(std::uint16_t port, std::chrono::milliseconds deadline, pid_t child) {
   const auto until = std::chrono::steady_clock::now() + deadline;
   while (true) {
+    if (auto ended = child_exit_text(child)) return fail(*ended);
     if (std::chrono::steady_clock::now() >= until) return fail(std::string(kStartTimeout));
     if (http_json(port, "/api/health")) return {};
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+}
+
+bool service_owns_port(pid_t child, std::uint16_t port) {
+  if (auto known = host::port_listened_by_group(port, child)) return *known;
+  const auto ports = listening_ports(static_cast<std::uint32_t>(child));
+  return std::find(ports.begin(), ports.end(), port) != ports.end();
 }
 
 Result<std::uint16_t> spawn_workbench(platform::App& app) {
@@ -135,9 +162,17 @@ Result<std::uint16_t> spawn_workbench(platform::App& app) {
 Result<std::uint16_t> spawn_workbench(platform::App& app, const LaunchOptions& options) {
   auto state = app_state(app);
   if (!state) return fail("应用状态尚未就绪。");
+  LaunchTimes ignored_times;
+  LaunchTimes& times = options.times ? *options.times : ignored_times;
+  auto lap = [mark = std::chrono::steady_clock::now()](std::chrono::nanoseconds& part) mutable {
+    const auto now = std::chrono::steady_clock::now();
+    part = now - std::exchange(mark, now);
+  };
 
   kill_child(*state);
+  lap(times.stop);
   clean_leftovers(*state);
+  lap(times.leftovers);
   const settings::DesktopConfig config = settings::persist_desktop_config(state->config_path);
 
   auto port = choose_port();
@@ -174,7 +209,13 @@ Result<std::uint16_t> spawn_workbench(platform::App& app, const LaunchOptions& o
     pid_file << *pid;  // a failed write is ignored
   }
 
-  if (auto ready = wait_ready(*port, options.ready_deadline); !ready) {
+  lap(times.start);
+  auto ready = wait_ready(*port, options.ready_deadline, *pid);
+  // Whoever answered must be our service: another local program may have bound the port
+  // between our choosing it and Node binding it.
+  if (ready && !service_owns_port(*pid, *port)) ready = fail(std::string(kPortTaken));
+  lap(times.ready);
+  if (!ready) {
     kill_child(*state);
     std::error_code ignored;
     std::filesystem::remove(sidecar_pid_path(*state), ignored);

@@ -1,6 +1,8 @@
 // Starting the workbench service and waiting until it answers.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -18,6 +20,7 @@ namespace quillory::service {
 
 inline constexpr std::string_view kStartTimeout = "工作台启动超时。请确认本机已安装 Node 20+。";
 inline constexpr std::chrono::milliseconds kReadyDeadline{8000};
+inline constexpr std::string_view kPortTaken = "工作台端口被其他程序占用，已停止启动。请稍后重试。";
 
 // One change to the inherited environment: set to a value, or removed.
 struct EnvChange {
@@ -48,14 +51,30 @@ std::optional<std::string> feedback_env_value(std::string_view url);
 // A fresh LAN access code from the OS's secure random source (12 characters, no look-alikes).
 std::string generate_access_code();
 
-// Polls /api/health every 100 ms until any JSON value comes back or the deadline passes.
-Status wait_ready(std::uint16_t port, std::chrono::milliseconds deadline = kReadyDeadline);
+// Polls /api/health every 100 ms until any JSON value comes back or the deadline passes. With
+// a child, fails at once when it has ended (without collecting it), naming its exit status.
+Status wait_ready(std::uint16_t port, std::chrono::milliseconds deadline = kReadyDeadline,
+                  pid_t child = 0);
+// The sentence for an ended child, or nothing while it runs (or for 0).
+std::optional<std::string> child_exit_text(pid_t child);
+// Whether the sockets listening on the port belong to the child's process group (Linux: from
+// /proc; elsewhere: the child's own ports, from lsof).
+bool service_owns_port(pid_t child, std::uint16_t port);
+
+// How long each part of one spawn_workbench took (filled when asked, for the restart benchmark).
+struct LaunchTimes {
+  std::chrono::nanoseconds stop{};       // kill_child
+  std::chrono::nanoseconds leftovers{};  // clean_leftovers
+  std::chrono::nanoseconds start{};      // settings, port, Node, data dir, environment, spawn
+  std::chrono::nanoseconds ready{};      // wait_ready
+};
 
 // Stand-ins for tests; the defaults are the real operations.
 struct LaunchOptions {
   std::chrono::milliseconds ready_deadline = kReadyDeadline;
   std::function<std::optional<std::filesystem::path>()> find_node;
   std::function<std::string()> augmented_path;
+  LaunchTimes* times = nullptr;
 };
 
 // Stops the running service, cleans leftovers, starts a fresh one and waits for it.

@@ -28,9 +28,11 @@ std::vector<std::string_view> split_path(std::string_view text) {
   }
 }
 
+// Only absolute candidates: a relative one would be resolved again after the spawn changes
+// into the workbench folder, naming a different file than the one checked here.
 bool is_file(const fs::path& path) {
   std::error_code ec;
-  return fs::is_regular_file(path, ec);  // follows links: Homebrew's node is one
+  return path.is_absolute() && fs::is_regular_file(path, ec);  // follows links, as Homebrew's
 }
 
 }  // namespace
@@ -110,7 +112,7 @@ std::optional<fs::path> find_node_in(const std::vector<fs::path>& fixed,
     if (auto candidate = dir / "node"; is_file(candidate)) return candidate;
   const std::string login_text = login ? login() : std::string();
   for (std::string_view piece : split_path(login_text)) {
-    // An empty piece names the current directory.
+    // Empty and relative pieces (the current directory) are passed over.
     if (auto candidate = fs::path(piece) / "node"; is_file(candidate)) return candidate;
   }
   if (executable_dir && !executable_dir->empty()) {

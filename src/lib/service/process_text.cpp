@@ -1,6 +1,7 @@
 #include "lib/service/process_text.h"
 
 #include <algorithm>
+#include <charconv>
 #include <string>
 
 #include "lib/service/text.h"
@@ -35,6 +36,63 @@ std::vector<std::uint16_t> parse_lsof_ports(std::string_view bytes) {
     if (port && std::find(ports.begin(), ports.end(), *port) == ports.end()) ports.push_back(*port);
   }
   return ports;
+}
+
+namespace {
+
+std::vector<std::string_view> fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  while (true) {
+    const auto start = line.find_first_not_of(" \t");
+    if (start == std::string_view::npos) return out;
+    line.remove_prefix(start);
+    const auto end = line.find_first_of(" \t");
+    out.push_back(line.substr(0, end));
+    if (end == std::string_view::npos) return out;
+    line.remove_prefix(end);
+  }
+}
+
+template <class T>
+std::optional<T> parse_number(std::string_view text, int base) {
+  T value{};
+  if (text.empty()) return std::nullopt;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> parse_listening_inodes(std::string_view table, std::uint16_t port) {
+  std::vector<std::uint64_t> inodes;
+  while (!table.empty()) {
+    const auto end = table.find('\n');
+    const auto cols = fields(table.substr(0, end));
+    table = end == std::string_view::npos ? std::string_view{} : table.substr(end + 1);
+    if (cols.size() < 10 || cols[3] != "0A") continue;
+    const auto colon = cols[1].rfind(':');
+    if (colon == std::string_view::npos) continue;
+    auto local = parse_number<std::uint16_t>(cols[1].substr(colon + 1), 16);
+    auto inode = parse_number<std::uint64_t>(cols[9], 10);
+    if (local && *local == port && inode && *inode != 0) inodes.push_back(*inode);
+  }
+  return inodes;
+}
+
+std::optional<std::int64_t> parse_stat_pgrp(std::string_view stat) {
+  const auto close = stat.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  const auto cols = fields(stat.substr(close + 1));  // state, ppid, pgrp, ...
+  if (cols.size() < 3) return std::nullopt;
+  return parse_number<std::int64_t>(cols[2], 10);
+}
+
+std::optional<std::uint64_t> parse_socket_link(std::string_view link) {
+  constexpr std::string_view prefix = "socket:[";
+  if (!link.starts_with(prefix) || !link.ends_with(']')) return std::nullopt;
+  return parse_number<std::uint64_t>(link.substr(prefix.size(), link.size() - prefix.size() - 1),
+                                     10);
 }
 
 }  // namespace quillory::service

@@ -16,4 +16,13 @@ std::vector<std::uint32_t> parse_pgrep_output(std::string_view bytes);
 // after its last ":" (127.0.0.1:51234, *:3000, [::1]:8080); unique, in the order found.
 std::vector<std::uint16_t> parse_lsof_ports(std::string_view bytes);
 
+// The inodes of the sockets listening on `port` in a /proc/net/tcp or tcp6 table (local
+// address in hex with the port after ":", state 0A, the inode in the tenth column).
+std::vector<std::uint64_t> parse_listening_inodes(std::string_view table, std::uint16_t port);
+// The process group of a /proc/<pid>/stat line (the fifth field; the command name before it
+// is in parentheses and may hold anything).
+std::optional<std::int64_t> parse_stat_pgrp(std::string_view stat);
+// The inode of a descriptor link "socket:[12345]"; nothing for other links.
+std::optional<std::uint64_t> parse_socket_link(std::string_view link);
+
 }  // namespace quillory::service

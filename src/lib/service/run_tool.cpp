@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "lib/service/unique_fd.h"
@@ -76,22 +77,16 @@ void drain(int fd, std::string& out) {
   }
 }
 
-}  // namespace
-
-Result<ToolRun> run_tool(const std::string& program, const std::vector<std::string>& args,
-                         const ToolOptions& options) {
-  UniqueFd read_end, write_end;
-  if (options.out == Output::capture) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return fail(std::strerror(errno));
-    read_end.reset(fds[0]);
-    write_end.reset(fds[1]);
-  }
-
+// Starts the tool as run_tool and start_tool do; `write_end` receives its standard output
+// when captured.
+Result<pid_t> spawn_tool(const std::string& program, const std::vector<std::string>& args,
+                         const ToolOptions& options, int write_end) {
   SpawnSetup setup;
   posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  route(&setup.actions, STDOUT_FILENO, options.out, write_end.get());
+  route(&setup.actions, STDOUT_FILENO, options.out, write_end);
   route(&setup.actions, STDERR_FILENO, options.err, -1);
+  // Only the standard streams reach the tool.
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
 
   // The tool starts with default signal handling and nothing blocked, whatever this process
   // (or the thread calling) has set up.
@@ -117,6 +112,41 @@ Result<ToolRun> run_tool(const std::string& program, const std::vector<std::stri
   pid_t pid = 0;
   int rc = ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
   if (rc != 0) return fail(std::strerror(rc));
+  return pid;
+}
+
+}  // namespace
+
+Status start_tool(const std::string& program, const std::vector<std::string>& args,
+                  const ToolOptions& options) {
+  ToolOptions own = options;
+  if (own.out == Output::capture) own.out = Output::discard;
+  auto pid = spawn_tool(program, args, own, -1);
+  if (!pid) return fail(pid.error());
+  auto collect = [p = *pid] {
+    int status = 0;
+    reap(p, 0, status);
+  };
+  try {
+    std::thread(collect).detach();
+  } catch (const std::system_error&) {
+    // No thread for it: a zombie until the app ends is better than a frozen window.
+  }
+  return {};
+}
+
+Result<ToolRun> run_tool(const std::string& program, const std::vector<std::string>& args,
+                         const ToolOptions& options) {
+  UniqueFd read_end, write_end;
+  if (options.out == Output::capture) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return fail(std::strerror(errno));
+    read_end.reset(fds[0]);
+    write_end.reset(fds[1]);
+  }
+  auto spawned = spawn_tool(program, args, options, write_end.get());
+  if (!spawned) return fail(spawned.error());
+  const pid_t pid = *spawned;
   write_end.reset();
 
   std::optional<Clock::time_point> deadline;

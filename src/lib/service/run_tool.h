@@ -32,5 +32,9 @@ struct ToolRun {
 // tool could not be started; its text is the system's.
 Result<ToolRun> run_tool(const std::string& program, const std::vector<std::string>& args,
                          const ToolOptions& options = {});
+// Starts the tool and returns at once (its output is not captured); it is collected on a small
+// thread of its own whenever it ends. An error means it could not be started.
+Status start_tool(const std::string& program, const std::vector<std::string>& args,
+                  const ToolOptions& options = {});
 
 }  // namespace quillory::service

@@ -1,5 +1,7 @@
 // Stopping the service with its process group, and removing leftovers of earlier runs.
-// All process control goes through the standard tools kill, ps, pgrep and lsof.
+// The own child is signalled and collected directly; leftovers are found with pgrep, ps and
+// lsof and, where the system can pin a process (Linux pidfds), signalled through the pin, else
+// with the kill tool. Every tool has a time limit; running out counts as no result.
 #pragma once
 
 #include <cstdint>
@@ -20,18 +22,20 @@ std::filesystem::path sidecar_pid_path(const AppState& state);
 // workbench_dir / server.js as text, the way it appears on the service's command line.
 std::string service_script_text(const AppState& state);
 
-// True when `kill -0` reaches the process (an uncollected zombie counts as present).
-// 0 and ids beyond the system's pid range are no process.
+// True when the process exists and has not ended (where processes cannot be pinned: when
+// `kill -0` reaches it, an uncollected zombie included). 0 and ids beyond the pid range are
+// no process.
 bool pid_is_alive(std::uint32_t pid);
-// TERM to the process (and first to its group), KILL after about 1 s. The own process,
-// 0 and ids beyond the pid range are never signalled.
+// TERM to the process (and first to its group), KILL after about 1 s unless it ended first.
+// The own process, 0 and ids beyond the pid range are never signalled.
 void terminate_pid_with_group(std::uint32_t pid, bool with_group);
 
-// Stops the app's own service (TERM to its group and to it, KILL after about 1 s), collects
-// it and empties the child slot; holds the slot's lock throughout. Returns at once when empty.
+// Stops the app's own service and empties the child slot: TERM to its group and to it; it ends
+// as soon as the service is collected and its group is empty, else KILL after 1 s; the wait
+// after KILL is bounded too. Holds the slot's lock throughout. Returns at once when empty.
 void kill_child(AppState& state);
-// Stops services left by earlier runs (from sidecar.pid and pgrep), then removes sidecar.pid.
-// Only the leftover itself is signalled, not its group.
+// Stops services left by earlier runs (from sidecar.pid and `pgrep -u <own user>`), then
+// removes sidecar.pid. Only the leftover itself is signalled, not its group.
 void clean_leftovers(AppState& state);
 
 // Whether a running process is a workbench service of this application: its command line has

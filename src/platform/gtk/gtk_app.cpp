@@ -4,6 +4,7 @@
 #include <linux/close_range.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -39,9 +40,6 @@ gboolean on_setup_cap(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-// How long the start-up step waits for the first page at most.
-constexpr guint kFirstPageWaitMs = 2000;
-
 void on_activate(GtkApplication* application, gpointer data) {
   auto& impl = *static_cast<Impl*>(data);
   if (impl.activated) {
@@ -68,7 +66,9 @@ void on_activate(GtkApplication* application, gpointer data) {
   // until the first page has loaded: the user sees the splash during the wait, and scripts the
   // step sends to the page reach it.
   impl.first_window = configured.front().label;
-  impl.setup_cap = g_timeout_add(kFirstPageWaitMs, on_setup_cap, &impl);
+  const auto wait = std::clamp<std::chrono::milliseconds::rep>(impl.options.first_page_wait.count(),
+                                                               0, G_MAXUINT);
+  impl.setup_cap = g_timeout_add(static_cast<guint>(wait), on_setup_cap, &impl);
 }
 
 // Starts the executable again in this process. Returns only when that failed.
@@ -89,6 +89,11 @@ void schedule_setup(Impl& impl) {
   if (impl.setup_cap) g_source_remove(std::exchange(impl.setup_cap, 0u));
   // Low priority: the frame of the page that just loaded is drawn first.
   impl.setup_idle = g_idle_add_full(G_PRIORITY_LOW, on_setup_idle, &impl, nullptr);
+}
+
+void note_page_finished(Impl& impl, const WindowRec& rec) {
+  if (!impl.setup_scheduled && !impl.first_window.empty() && rec.label == impl.first_window)
+    schedule_setup(impl);
 }
 
 GtkApp::GtkApp(GtkAppOptions options) : impl_(std::make_unique<Impl>(*this, std::move(options))) {}

@@ -95,6 +95,9 @@ struct Impl {
 
 // gtk_app.cpp: runs the start-up step soon (once).
 void schedule_setup(Impl& impl);
+// gtk_app.cpp: a page finished loading in the window; the first one of the first window
+// schedules the start-up step.
+void note_page_finished(Impl& impl, const WindowRec& rec);
 
 // windows.cpp
 Status create_window(Impl& impl, const WindowOptions& options);

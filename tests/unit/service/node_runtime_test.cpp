@@ -123,14 +123,31 @@ TEST_F(FindNodeTest, LoginPathInItsOrderThenBesideExecutable) {
   EXPECT_EQ(find_node_in({fixed}, login("/nowhere"), std::nullopt), std::nullopt);
 }
 
-TEST_F(FindNodeTest, EmptyPieceIsTheCurrentDirectory) {
-  auto here = dir("here");
+// A relative candidate would be resolved again inside the workbench folder at the spawn, so
+// empty and relative pieces (and a relative home) never yield one.
+TEST_F(FindNodeTest, EmptyAndRelativePiecesArePassedOver) {
+  auto here = dir("here"), later = dir("later");
   file(here / "node");
+  fs::create_directories(here / "bin");
+  file(here / "bin" / "node");
+  file(later / "node");
   auto old = fs::current_path();
   fs::current_path(here);
-  auto found = find_node_in({dir("none")}, login("/nowhere::/also-not"), std::nullopt);
+  struct Case {
+    const char* what;
+    std::vector<fs::path> fixed;
+    std::string login;
+    std::optional<fs::path> found;
+  } cases[] = {
+      {"empty piece", {}, "/nowhere::" + later.string(), later / "node"},
+      {"dot", {}, ".:" + later.string(), later / "node"},
+      {"relative piece", {}, "bin:" + later.string(), later / "node"},
+      {"relative fixed folder", {"bin"}, later.string(), later / "node"},
+      {"only relative", {}, ":.:bin", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(find_node_in(c.fixed, login(c.login), std::nullopt), c.found) << c.what;
   fs::current_path(old);
-  EXPECT_EQ(found, fs::path("node"));
 }
 
 TEST(NodeNamesTest, BuildTripleNamesTheSecondCandidate) {

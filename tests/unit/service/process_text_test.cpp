@@ -59,5 +59,71 @@ TEST(LsofPortsTest, NumbersAfterTheLastColon) {
   for (const auto& c : cases) EXPECT_EQ(parse_lsof_ports(c.text), c.ports) << c.text;
 }
 
+TEST(ListeningInodesTest, ListeningSocketsOfThePortFromBothTables) {
+  const char* tcp =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
+      "inode\n"
+      "   0: 0100007F:C738 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000 0 4711 1 "
+      "0\n"
+      "   1: 0100007F:C738 0100007F:9C40 01 00000000:00000000 00:00000000 00000000  1000 0 4712 1 "
+      "0\n"
+      "   2: 00000000:C738 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0 0 4713 1 "
+      "0\n"
+      "   3: 0100007F:0050 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0 0 4714 1 "
+      "0\n";
+  const char* tcp6 =
+      "  sl  local_address                         remote_address                        st ...\n"
+      "   0: 00000000000000000000000001000000:C738 00000000000000000000000000000000:0000 0A "
+      "00000000:00000000 00:00000000 00000000  1000 0 5001 1 0\n";
+  struct Case {
+    const char* what;
+    std::string table;
+    std::uint16_t port;
+    std::vector<std::uint64_t> inodes;
+  } cases[] = {
+      // 0xC738 = 51000: the established connection (state 01) is not a listener.
+      {"IPv4, loopback and any address", tcp, 51000, {4711, 4713}},
+      {"another port", tcp, 80, {4714}},
+      {"no listener", tcp, 51001, {}},
+      {"IPv6", tcp6, 51000, {5001}},
+      {"header and short or broken lines",
+       "sl local\n 0: 0100007F:C738 x 0A\n 1: nocolon y 0A a b c d e 9\n",
+       51000,
+       {}},
+      {"inode 0 (a socket being torn down)",
+       "0: 0100007F:C738 00000000:0000 0A 0:0 0:0 0 0 0 0 1 0\n",
+       51000,
+       {}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(parse_listening_inodes(c.table, c.port), c.inodes) << c.what;
+}
+
+TEST(ProcStatTest, ProcessGroupAfterTheParenthesisedName) {
+  struct Case {
+    const char* stat;
+    std::optional<std::int64_t> pgrp;
+  } cases[] = {
+      {"4242 (node) S 1 4242 4242 0 -1 4194560", 4242},
+      {"77 (a) b) (c) R 76 70 70 0", 70},  // a name may hold spaces and parentheses
+      {"77 (x y) S 1", std::nullopt},
+      {"no parenthesis", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_stat_pgrp(c.stat), c.pgrp) << c.stat;
+}
+
+TEST(SocketLinkTest, OnlySocketLinksGiveAnInode) {
+  struct Case {
+    const char* link;
+    std::optional<std::uint64_t> inode;
+  } cases[] = {
+      {"socket:[12345]", 12345},      {"socket:[]", std::nullopt},
+      {"socket:[12a]", std::nullopt}, {"pipe:[12345]", std::nullopt},
+      {"/dev/null", std::nullopt},    {"anon_inode:[eventfd]", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_socket_link(c.link), c.inode) << c.link;
+}
+
 }  // namespace
 }  // namespace quillory::service

@@ -1,0 +1,45 @@
+// Process control the system offers beyond plain signals (one variant per operating system).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+namespace quillory::host {
+
+// A handle on one process that keeps naming it after it has ended, so a signal sent through
+// it never reaches a later process that got the same id (Linux: a pidfd).
+class ProcessHandle {
+ public:
+  enum class Opened { held, gone, unsupported };
+
+  static ProcessHandle open(pid_t pid);
+  ProcessHandle(ProcessHandle&& other) noexcept;
+  ProcessHandle& operator=(ProcessHandle&& other) noexcept;
+  ProcessHandle(const ProcessHandle&) = delete;
+  ProcessHandle& operator=(const ProcessHandle&) = delete;
+  ~ProcessHandle();
+
+  // held: the process existed when opened; gone: it did not; unsupported: the system cannot
+  // hold one (the caller falls back to its own means).
+  Opened opened() const { return opened_; }
+  // The process has ended (an uncollected zombie has ended too). False unless held.
+  bool ended() const;
+  // Waits up to `limit` for the end; true when it has ended.
+  bool wait_end(std::chrono::milliseconds limit) const;
+  // Sends the signal through the handle; false when it could not be sent.
+  bool signal(int number) const;
+
+ private:
+  ProcessHandle(int fd, Opened opened) : fd_(fd), opened_(opened) {}
+  int fd_ = -1;
+  Opened opened_ = Opened::unsupported;
+};
+
+// Whether the TCP sockets listening on `port` all belong to processes of the process group
+// `group`, with at least one such socket; nothing when the system cannot tell.
+std::optional<bool> port_listened_by_group(std::uint16_t port, pid_t group);
+
+}  // namespace quillory::host
