@@ -38,6 +38,12 @@ Handlers Harness::handlers() {
   };
   h.tray = [this](App&, const TrayClick& click) {
     record([&](Recorded& r) { r.tray_clicks.push_back(click); });
+    std::function<void(const TrayClick&)> fn;
+    {
+      std::lock_guard lock(mutex_);
+      fn = tray_;
+    }
+    if (fn) fn(click);
   };
   h.invoke = [this](App&, Invocation call, Reply reply) {
     if (call.command == kReportCommand) {
@@ -69,6 +75,11 @@ void Harness::on_window_event(std::function<bool(const WindowEvent&)> fn) {
   window_event_ = std::move(fn);
 }
 
+void Harness::on_tray(std::function<void(const TrayClick&)> fn) {
+  std::lock_guard lock(mutex_);
+  tray_ = std::move(fn);
+}
+
 void Harness::on_menu(std::function<void(const std::string&)> fn) {
   std::lock_guard lock(mutex_);
   menu_ = std::move(fn);
@@ -82,6 +93,7 @@ void Harness::reset() {
   invoke_ = nullptr;
   window_event_ = nullptr;
   menu_ = nullptr;
+  tray_ = nullptr;
 }
 
 Recorded Harness::recorded() {

@@ -45,6 +45,7 @@ class Harness {
   void on_invoke(std::function<void(Invocation, Reply)> fn);
   void on_window_event(std::function<bool(const WindowEvent&)> fn);
   void on_menu(std::function<void(const std::string&)> fn);
+  void on_tray(std::function<void(const TrayClick&)> fn);
 
   // Waits for the splash page in `main`, loading it again when another page is shown.
   bool show_splash();
@@ -78,6 +79,7 @@ class Harness {
   std::function<void(Invocation, Reply)> invoke_;
   std::function<bool(const WindowEvent&)> window_event_;
   std::function<void(const std::string&)> menu_;
+  std::function<void(const TrayClick&)> tray_;
 };
 
 // Runs fn on the main thread and returns its answer; any type of answer.
