@@ -46,6 +46,19 @@ Status App::hide(std::string_view label) {
 Status App::unminimize(std::string_view label) {
   return on_main([&] { return unminimize_impl(label); });
 }
+Status App::minimize(std::string_view label) {
+  return on_main([&] { return minimize_impl(label); });
+}
+bool App::frame_known(std::string_view label) {
+  return on_main([&] { return frame_known_impl(label); });
+}
+DisplayServer App::display_server() {
+  auto answer = on_main([&] { return Result<DisplayServer>(display_server_impl()); });
+  return answer.value_or(DisplayServer::none);
+}
+bool App::tray_shown(std::string_view id) {
+  return on_main([&] { return tray_shown_impl(id); });
+}
 Status App::focus(std::string_view label) {
   return on_main([&] { return focus_impl(label); });
 }

@@ -82,12 +82,16 @@ class App {
   Status show(std::string_view label);
   Status hide(std::string_view label);
   Status unminimize(std::string_view label);
+  Status minimize(std::string_view label);
   Status focus(std::string_view label);
   Result<bool> is_visible(std::string_view label);
   Result<bool> is_minimized(std::string_view label);
   Result<Position> outer_position(std::string_view label);
   Result<Size> outer_size(std::string_view label);
   Status set_outer_position(std::string_view label, Position position);
+  // Whether the window system has placed the window with its frame (its outer size is final).
+  bool frame_known(std::string_view label);
+  DisplayServer display_server();
 
   // Menus: the application menu replaces the framework's default one.
   Status set_app_menu(const std::vector<MenuItem>& items);
@@ -101,6 +105,8 @@ class App {
   Status create_tray(const TrayOptions& options);
   bool has_tray(std::string_view id);
   Status set_tray_tooltip(std::string_view id, std::string_view tooltip);
+  // Whether a tray host shows the tray at this moment (a status notifier host or a system tray).
+  bool tray_shown(std::string_view id);
 
   // A message dialog with one confirming button. Blocking returns once it is dismissed.
   void message_dialog(std::string_view title, std::string_view text, DialogMode mode);
@@ -164,12 +170,15 @@ class App {
   virtual Status show_impl(std::string_view label) = 0;
   virtual Status hide_impl(std::string_view label) = 0;
   virtual Status unminimize_impl(std::string_view label) = 0;
+  virtual Status minimize_impl(std::string_view label) = 0;
   virtual Status focus_impl(std::string_view label) = 0;
   virtual Result<bool> is_visible_impl(std::string_view label) = 0;
   virtual Result<bool> is_minimized_impl(std::string_view label) = 0;
   virtual Result<Position> outer_position_impl(std::string_view label) = 0;
   virtual Result<Size> outer_size_impl(std::string_view label) = 0;
   virtual Status set_outer_position_impl(std::string_view label, Position position) = 0;
+  virtual bool frame_known_impl(std::string_view label) = 0;
+  virtual DisplayServer display_server_impl() = 0;
   virtual Status set_app_menu_impl(const std::vector<MenuItem>& items) = 0;
   virtual Result<bool> menu_item_checked_impl(std::string_view id) = 0;
   virtual Status set_menu_item_checked_impl(std::string_view id, bool checked) = 0;
@@ -178,6 +187,7 @@ class App {
   virtual Status create_tray_impl(const TrayOptions& options) = 0;
   virtual bool has_tray_impl(std::string_view id) = 0;
   virtual Status set_tray_tooltip_impl(std::string_view id, std::string_view tooltip) = 0;
+  virtual bool tray_shown_impl(std::string_view id) = 0;
   virtual void message_dialog_impl(std::string_view title, std::string_view text,
                                    DialogMode mode) = 0;
   virtual Status emit_impl(std::string_view label, std::string_view event, const Json& payload) = 0;

@@ -49,7 +49,12 @@ struct WindowOptions {
   bool hidden_title = false;
   std::optional<std::pair<double, double>> traffic_light_inset;
   std::optional<Rgba> background;
+  // A window kept above this one and placed by the window system (Wayland has no positions).
+  std::string transient_for;
 };
+
+// The window system the windows live on. Positions are readable and settable on x11 and none.
+enum class DisplayServer { none, x11, wayland };
 
 enum class LoadPhase { started, finished };
 struct PageLoad {
@@ -65,6 +70,8 @@ enum class WindowEventKind {
   resized,
   moved,
   scale_factor_changed,
+  // Mapped by the window system: from here on its frame, and so its outer size, is final.
+  shown,
   destroyed,
   other,
 };

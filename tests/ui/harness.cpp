@@ -38,6 +38,12 @@ Handlers Harness::handlers() {
   };
   h.tray = [this](App&, const TrayClick& click) {
     record([&](Recorded& r) { r.tray_clicks.push_back(click); });
+    std::function<void(const TrayClick&)> fn;
+    {
+      std::lock_guard lock(mutex_);
+      fn = tray_;
+    }
+    if (fn) fn(click);
   };
   h.invoke = [this](App&, Invocation call, Reply reply) {
     if (call.command == kReportCommand) {
@@ -95,6 +101,11 @@ void Harness::on_window_event(std::function<bool(const WindowEvent&)> fn) {
   window_event_ = std::move(fn);
 }
 
+void Harness::on_tray(std::function<void(const TrayClick&)> fn) {
+  std::lock_guard lock(mutex_);
+  tray_ = std::move(fn);
+}
+
 void Harness::on_menu(std::function<void(const std::string&)> fn) {
   std::lock_guard lock(mutex_);
   menu_ = std::move(fn);
@@ -110,6 +121,7 @@ void Harness::reset() {
   menu_ = nullptr;
   navigation_ = nullptr;
   listen_ = nullptr;
+  tray_ = nullptr;
 }
 
 Recorded Harness::recorded() {

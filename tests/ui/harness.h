@@ -50,6 +50,7 @@ class Harness {
                                                      bool new_window)>;
   void on_navigation(Navigation fn);
   void on_listen(std::function<bool(std::string_view label, std::string_view origin)> fn);
+  void on_tray(std::function<void(const TrayClick&)> fn);
 
   // Waits for the splash page in `main`, loading it again when another page is shown.
   bool show_splash();
@@ -85,6 +86,7 @@ class Harness {
   std::function<void(const std::string&)> menu_;
   Navigation navigation_;
   std::function<bool(std::string_view, std::string_view)> listen_;
+  std::function<void(const TrayClick&)> tray_;
 };
 
 // Runs fn on the main thread and returns its answer; any type of answer.

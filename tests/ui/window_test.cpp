@@ -115,16 +115,20 @@ TEST_F(Desktop, RequestsForAMissingWindowFail) {
   EXPECT_FALSE(app.create_window(duplicate));
 }
 
-// The shell's own window handler: closing `main` hides it, other windows go away.
-TEST_F(Desktop, ClosingMainHidesItWhileOtherWindowsCloseForGood) {
+// The shell's own window handler: with no tray host on this display, closing `main` must not
+// hide it (nothing could bring it back); other windows go away.
+TEST_F(Desktop, ClosingMainWithoutATrayKeepsItReachableWhileOtherWindowsCloseForGood) {
   auto core = shell::make_handlers(shell::ShellServices{});
   h.on_window_event([&](const WindowEvent& e) { return core.window_event(app, e); });
   enum class Via { title_bar, menu_item };
   ASSERT_TRUE(app.set_app_menu(shell::app_menu_model(false)));
   GtkWidget* close_item = bar_item(2, "关闭窗口");
   ASSERT_NE(close_item, nullptr);
+  ASSERT_FALSE(app.tray_shown("main"));
   for (Via via : {Via::title_bar, Via::menu_item}) {
     SCOPED_TRACE(via == Via::title_bar ? "title bar" : "menu item");
+    h.reset();
+    h.on_window_event([&](const WindowEvent& e) { return core.window_event(app, e); });
     ASSERT_TRUE(app.show("main"));
     ASSERT_TRUE(*app.is_visible("main"));
     main_call([&] {
@@ -133,10 +137,11 @@ TEST_F(Desktop, ClosingMainHidesItWhileOtherWindowsCloseForGood) {
       else
         gtk_menu_item_activate(GTK_MENU_ITEM(close_item));
     });
-    ASSERT_TRUE(eventually([&] { return !*app.is_visible("main"); }));
+    ASSERT_TRUE(eventually([&] { return has_event("main", WindowEventKind::close_requested); }));
+    EXPECT_TRUE(*app.is_visible("main")) << "minimised to the task bar, not hidden";
     EXPECT_TRUE(app.has_window("main"));
-    EXPECT_TRUE(has_event("main", WindowEventKind::close_requested));
     EXPECT_FALSE(has_event("main", WindowEventKind::destroyed));
+    (void)app.unminimize("main");
   }
   ASSERT_TRUE(app.show("main"));
   EXPECT_TRUE(*app.is_visible("main"));

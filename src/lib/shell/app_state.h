@@ -29,6 +29,8 @@ struct AppState {
 
   std::atomic<bool> update_installing{false};
   std::atomic<bool> settings_covering{false};
+  // A new settings window waits for its frame before it is centred (X11).
+  std::atomic<bool> settings_centring{false};
 };
 
 // The managed AppState, or null before start-up created it.

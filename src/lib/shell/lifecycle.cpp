@@ -104,8 +104,7 @@ bool on_window_event(platform::App& app, const platform::WindowEvent& event) {
   switch (event.kind) {
     case K::close_requested:
       if (!is_main) return false;
-      (void)app.hide(kMainLabel);
-      forced_cover_refresh(app);
+      close_main(app);
       return true;
     case K::focused:
       // After the focus change has settled, on the loop: no thread per focus gain.
@@ -115,6 +114,9 @@ bool on_window_event(platform::App& app, const platform::WindowEvent& event) {
     case K::moved:
     case K::scale_factor_changed:
       cover_refresh_on_change(app);
+      return false;
+    case K::shown:
+      if (is_settings) settings_window_shown(app);
       return false;
     case K::destroyed:
       if (is_settings) cover_reset(app);

@@ -3,6 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/config/app_config.h"
+#include "lib/shell/menu.h"
+#include "lib/shell/settings_window.h"
+#include "lib/shell/window_rules.h"
 
 namespace quillory::shell {
 
@@ -57,6 +60,21 @@ void show_main(platform::App& app) {
   (void)app.show(kMainLabel);
   (void)app.unminimize(kMainLabel);
   (void)app.focus(kMainLabel);
+  // An open settings window hidden with the app comes back with it, in front, and the mark on
+  // the page follows what is on screen again.
+  if (!app.has_window(config::kSettingsLabel)) return;
+  if (auto visible = app.is_visible(config::kSettingsLabel); visible && !*visible) {
+    focus_settings_window(app);
+    forced_cover_refresh(app);
+  }
+}
+
+void close_main(platform::App& app) {
+  if (main_close_action(app.tray_shown(kTrayId)) == CloseAction::hide)
+    (void)app.hide(kMainLabel);
+  else
+    (void)app.minimize(kMainLabel);
+  forced_cover_refresh(app);
 }
 
 }  // namespace quillory::shell

@@ -20,6 +20,9 @@ std::string splash_status_script(std::string_view text);
 
 Status navigate_main(platform::App& app, std::uint16_t port);
 void fail_splash(platform::App& app, std::string_view text);
+// Shows, restores and focuses `main`, and the settings window if it was hidden with it.
 void show_main(platform::App& app);
+// Closing `main` hides it while a tray can bring it back, else minimises it.
+void close_main(platform::App& app);
 
 }  // namespace quillory::shell

@@ -5,6 +5,7 @@
 
 #include "lib/config/app_config.h"
 #include "lib/shell/app_state.h"
+#include "lib/shell/window_rules.h"
 
 namespace quillory::shell {
 
@@ -68,7 +69,7 @@ platform::Position centred_over(platform::Position mp, platform::Size ms, platfo
 bool settings_covers_main(platform::App& app) {
   auto settings = window_rect(app, kSettingsLabel);
   auto main = window_rect(app, kMainLabel);
-  return settings && main && rects_overlap(*settings, *main);
+  return settings_cover_rule(app.display_server(), settings, main);
 }
 
 void apply_settings_cover(platform::App& app, bool covered) {
@@ -100,6 +101,7 @@ void cover_reset(platform::App& app) {
 }
 
 void settings_keep_in_front(platform::App& app) {
+  if (!keep_in_front_applies(app.display_server())) return;
   if (settings_covers_main(app) && app.has_window(kSettingsLabel)) (void)app.focus(kSettingsLabel);
 }
 
@@ -119,6 +121,20 @@ void schedule_settings_focus(platform::App& app) {
   });
 }
 
+void centre_settings_over_main(platform::App& app) {
+  auto mp = app.outer_position(kMainLabel);
+  auto ms = app.outer_size(kMainLabel);
+  auto ss = app.outer_size(kSettingsLabel);
+  if (mp && ms && ss) (void)app.set_outer_position(kSettingsLabel, centred_over(*mp, *ms, *ss));
+}
+
+void settings_window_shown(platform::App& app) {
+  auto state = app_state(app);
+  if (state && state->settings_centring.exchange(false) && app.has_window(kMainLabel))
+    centre_settings_over_main(app);
+  cover_refresh_on_change(app);
+}
+
 Status open_settings_window(platform::App& app) {
   if (app.has_window(kSettingsLabel)) {
     focus_settings_window(app);
@@ -126,13 +142,25 @@ Status open_settings_window(platform::App& app) {
     schedule_settings_focus(app);
     return {};
   }
-  if (auto created = app.create_window(settings_window_options()); !created)
-    return fail(created.error());
-  if (app.has_window(kMainLabel)) {
-    auto mp = app.outer_position(kMainLabel);
-    auto ms = app.outer_size(kMainLabel);
-    auto ss = app.outer_size(kSettingsLabel);
-    if (mp && ms && ss) (void)app.set_outer_position(kSettingsLabel, centred_over(*mp, *ms, *ss));
+  const auto display = app.display_server();
+  const bool main_exists = app.has_window(kMainLabel);
+  auto options = settings_window_options();
+  if (display == platform::DisplayServer::wayland && main_exists)
+    options.transient_for = std::string(kMainLabel);
+  if (auto created = app.create_window(options); !created) return fail(created.error());
+  switch (settings_placement(display, main_exists, app.frame_known(kSettingsLabel))) {
+    case SettingsPlacement::centre_now:
+      centre_settings_over_main(app);
+      break;
+    case SettingsPlacement::centre_when_shown:
+      if (auto state = app_state(app))
+        state->settings_centring.store(true);
+      else
+        centre_settings_over_main(app);  // nowhere to remember it: the best guess now
+      break;
+    case SettingsPlacement::none:
+    case SettingsPlacement::by_window_system:
+      break;
   }
   focus_settings_window(app);
   forced_cover_refresh(app);

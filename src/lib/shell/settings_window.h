@@ -31,6 +31,9 @@ void cover_refresh_on_change(platform::App& app);
 void cover_reset(platform::App& app);
 void settings_keep_in_front(platform::App& app);
 
+// The settings window was mapped: centre it if it waited for its frame, then refresh the mark.
+void settings_window_shown(platform::App& app);
+
 void focus_settings_window(platform::App& app);
 void schedule_settings_focus(platform::App& app);
 Status open_settings_window(platform::App& app);

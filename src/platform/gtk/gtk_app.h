@@ -52,6 +52,9 @@ class GtkApp final : public App {
   WebKitWebView* web_view(std::string_view label);
   GtkWidget* menu_widget(std::string_view id);
   GtkStatusIcon* status_icon(std::string_view id);
+  // The D-Bus address trays created from now on use for the status notifier item; empty (the
+  // default): the session bus. Lets a test give the tray a private bus with a stand-in watcher.
+  void use_tray_bus(std::string address);
 
  protected:
   bool has_window_impl(std::string_view label) override;
@@ -61,12 +64,15 @@ class GtkApp final : public App {
   Status show_impl(std::string_view label) override;
   Status hide_impl(std::string_view label) override;
   Status unminimize_impl(std::string_view label) override;
+  Status minimize_impl(std::string_view label) override;
   Status focus_impl(std::string_view label) override;
   Result<bool> is_visible_impl(std::string_view label) override;
   Result<bool> is_minimized_impl(std::string_view label) override;
   Result<Position> outer_position_impl(std::string_view label) override;
   Result<Size> outer_size_impl(std::string_view label) override;
   Status set_outer_position_impl(std::string_view label, Position position) override;
+  bool frame_known_impl(std::string_view label) override;
+  DisplayServer display_server_impl() override;
   Status set_app_menu_impl(const std::vector<MenuItem>& items) override;
   Result<bool> menu_item_checked_impl(std::string_view id) override;
   Status set_menu_item_checked_impl(std::string_view id, bool checked) override;
@@ -75,6 +81,7 @@ class GtkApp final : public App {
   Status create_tray_impl(const TrayOptions& options) override;
   bool has_tray_impl(std::string_view id) override;
   Status set_tray_tooltip_impl(std::string_view id, std::string_view tooltip) override;
+  bool tray_shown_impl(std::string_view id) override;
   void message_dialog_impl(std::string_view title, std::string_view text, DialogMode mode) override;
   Status emit_impl(std::string_view label, std::string_view event, const Json& payload) override;
   Status write_clipboard_impl(std::string_view text) override;

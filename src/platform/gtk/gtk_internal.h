@@ -14,6 +14,7 @@
 
 #include "platform/gtk/glib_ptr.h"
 #include "platform/gtk/gtk_app.h"
+#include "platform/gtk/sni_item.h"
 #include "platform/gtk/task_queue.h"
 
 namespace quillory::platform::gtk {
@@ -54,6 +55,8 @@ struct TrayRec {
   Impl* impl = nullptr;
   std::string id;
   bool menu_on_left_click = false;
+  // The status notifier item when a bus is there; the icon shows only while no watcher has it.
+  std::unique_ptr<SniItem> sni;
   GObjectPtr<GtkStatusIcon> icon;
   GtkWidget* menu = nullptr;  // sunk reference, destroyed with the record
   std::vector<Connection> connections;
@@ -75,6 +78,7 @@ struct Impl {
   std::map<std::string, MenuEntry, std::less<>> menu_items;
   GtkAccelGroup* accels = nullptr;
   std::map<std::string, std::unique_ptr<TrayRec>, std::less<>> trays;
+  std::string tray_bus_address;              // empty: the session bus
   std::vector<GtkWidget*> blocking_dialogs;  // running gtk_dialog_run, answered on exit
   GObjectPtr<GdkPixbuf> window_icon;
 

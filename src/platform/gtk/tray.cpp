@@ -1,6 +1,7 @@
-// The tray icon: a GtkStatusIcon, shown by XEmbed system trays (Xfce, MATE, Cinnamon, KDE's
-// legacy tray, most X11 panels), tooltip included. GNOME shows none without an extension; the
-// icon then simply stays invisible, which harms nothing.
+// The tray icon. A status notifier item (D-Bus) reaches GNOME with the AppIndicator extension,
+// KDE Plasma and the Wayland panels; while no watcher takes it, a GtkStatusIcon stands in for
+// the XEmbed system trays (Xfce, MATE, Cinnamon, most X11 panels). Both carry the tooltip, the
+// left click and the same menu.
 #include "lib/config/app_config.h"
 #include "platform/gtk/gtk_internal.h"
 
@@ -20,12 +21,15 @@ G_GNUC_BEGIN_IGNORE_DEPRECATIONS  // GtkStatusIcon is deprecated in GTK 3 but st
     }
   }
 
+  void report(TrayRec& tray, MouseButton button, ButtonState state) {
+    Impl& impl = *tray.impl;
+    if (impl.handlers.tray) impl.handlers.tray(impl.app, {tray.id, button, state});
+  }
+
   void report(TrayRec& tray, const GdkEventButton* event, ButtonState state) {
     if (event->type != GDK_BUTTON_PRESS && event->type != GDK_BUTTON_RELEASE)
       return;  // no double clicks
-    Impl& impl = *tray.impl;
-    if (impl.handlers.tray)
-      impl.handlers.tray(impl.app, {tray.id, button_of(event->button), state});
+    report(tray, button_of(event->button), state);
   }
 
   gboolean on_press(GtkStatusIcon* icon, GdkEventButton* event, gpointer data) {
@@ -49,6 +53,7 @@ G_GNUC_BEGIN_IGNORE_DEPRECATIONS  // GtkStatusIcon is deprecated in GTK 3 but st
   }
 
   void destroy_tray(TrayRec& tray) {
+    tray.sni.reset();
     disconnect_all(tray.connections);
     if (tray.icon) gtk_status_icon_set_visible(tray.icon.get(), FALSE);
     if (tray.menu) {
@@ -57,6 +62,48 @@ G_GNUC_BEGIN_IGNORE_DEPRECATIONS  // GtkStatusIcon is deprecated in GTK 3 but st
       tray.menu = nullptr;
     }
     tray.icon.reset();
+  }
+
+  GObjectPtr<GDBusConnection> tray_bus(const Impl& impl) {
+    GDBusConnection* bus = nullptr;
+    if (impl.tray_bus_address.empty()) {
+      bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    } else {
+      auto flags =
+          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+      bus = g_dbus_connection_new_for_address_sync(impl.tray_bus_address.c_str(), flags, nullptr,
+                                                   nullptr, nullptr);
+    }
+    return GObjectPtr<GDBusConnection>::adopt(bus);
+  }
+
+  // The status notifier item, when there is a bus to put it on.
+  void attach_sni(TrayRec& tray, const TrayOptions& options) {
+    auto bus = tray_bus(*tray.impl);
+    if (!bus) return;
+    SniSetup setup{std::string(config::kIdentifier), std::string(config::kProductName),
+                   options.icon, options.tooltip, options.menu};
+    TrayRec* rec = &tray;
+    SniCallbacks callbacks;
+    callbacks.activate = [rec] {
+      report(*rec, MouseButton::left, ButtonState::down);
+      report(*rec, MouseButton::left, ButtonState::up);
+    };
+    callbacks.context_menu = [rec](int, int) {
+      gtk_menu_popup_at_pointer(GTK_MENU(rec->menu), nullptr);
+    };
+    callbacks.menu = [rec](const std::string& id) {
+      Impl& impl = *rec->impl;
+      if (impl.handlers.menu) impl.handlers.menu(impl.app, id);
+    };
+    callbacks.registration = [rec](bool registered) {
+      gtk_status_icon_set_visible(rec->icon.get(), !registered);
+    };
+    // Decided now, so a desktop with a watcher never flashes the fallback icon.
+    const bool watcher = watcher_present(bus.get());
+    tray.sni = std::make_unique<SniItem>(bus.get(), std::move(setup), std::move(callbacks));
+    gtk_status_icon_set_visible(tray.icon.get(), !watcher);
   }
 
   }  // namespace
@@ -90,6 +137,7 @@ G_GNUC_BEGIN_IGNORE_DEPRECATIONS  // GtkStatusIcon is deprecated in GTK 3 but st
     tray->menu_on_left_click = options.menu_on_left_click;
     tray->icon = GObjectPtr<GtkStatusIcon>::adopt(gtk_status_icon_new_from_pixbuf(pixbuf.get()));
     GtkStatusIcon* icon = tray->icon.get();
+    gtk_status_icon_set_visible(icon, FALSE);
     gtk_status_icon_set_title(icon, std::string(config::kProductName).c_str());
     gtk_status_icon_set_name(icon, std::string(config::kIdentifier).c_str());
     gtk_status_icon_set_tooltip_text(icon, options.tooltip.c_str());
@@ -103,7 +151,8 @@ G_GNUC_BEGIN_IGNORE_DEPRECATIONS  // GtkStatusIcon is deprecated in GTK 3 but st
     connect("button-press-event", G_CALLBACK(on_press));
     connect("button-release-event", G_CALLBACK(on_release));
     connect("popup-menu", G_CALLBACK(on_popup));
-    gtk_status_icon_set_visible(icon, TRUE);
+    attach_sni(*tray, options);
+    if (!tray->sni) gtk_status_icon_set_visible(icon, TRUE);
     impl_->trays.emplace(options.id, std::move(tray));
     return {};
   }
@@ -112,16 +161,30 @@ G_GNUC_BEGIN_IGNORE_DEPRECATIONS  // GtkStatusIcon is deprecated in GTK 3 but st
     return impl_->trays.contains(id);
   }
 
+  bool GtkApp::tray_shown_impl(std::string_view id) {
+    auto it = impl_->trays.find(id);
+    if (it == impl_->trays.end()) return false;
+    const TrayRec& tray = *it->second;
+    if (tray.sni && tray.sni->registered()) return true;
+    GtkStatusIcon* icon = tray.icon.get();
+    return icon && gtk_status_icon_get_visible(icon) && gtk_status_icon_is_embedded(icon);
+  }
+
   Status GtkApp::set_tray_tooltip_impl(std::string_view id, std::string_view tooltip) {
     auto it = impl_->trays.find(id);
     if (it == impl_->trays.end()) return fail("tray not found: " + std::string(id));
     gtk_status_icon_set_tooltip_text(it->second->icon.get(), std::string(tooltip).c_str());
+    if (it->second->sni) it->second->sni->set_tooltip(std::string(tooltip));
     return {};
   }
 
   GtkStatusIcon* GtkApp::status_icon(std::string_view id) {
     auto it = impl_->trays.find(id);
     return it == impl_->trays.end() ? nullptr : it->second->icon.get();
+  }
+
+  void GtkApp::use_tray_bus(std::string address) {
+    impl_->tray_bus_address = std::move(address);
   }
 
 }  // namespace quillory::platform::gtk

@@ -58,6 +58,15 @@ GdkRectangle frame_of(GtkWindow* window) {
   return frame;
 }
 
+// By the display's class name: the backends' headers bring X11 macros (Status, None) with them.
+DisplayServer display_server_of(GdkDisplay* display) {
+  if (!display) return DisplayServer::none;
+  std::string_view type = G_OBJECT_TYPE_NAME(display);
+  if (type == "GdkWaylandDisplay") return DisplayServer::wayland;
+  if (type == "GdkX11Display") return DisplayServer::x11;
+  return DisplayServer::none;
+}
+
 // --- toolkit events ---------------------------------------------------------------------------
 
 gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
@@ -102,6 +111,11 @@ void on_active(GObject*, GParamSpec*, gpointer data) {
   auto& rec = *static_cast<WindowRec*>(data);
   fire_window_event(
       rec, gtk_window_is_active(rec.window) ? WindowEventKind::focused : WindowEventKind::blurred);
+}
+
+gboolean on_map_event(GtkWidget*, GdkEvent*, gpointer data) {
+  fire_window_event(*static_cast<WindowRec*>(data), WindowEventKind::shown);
+  return FALSE;
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
@@ -168,6 +182,11 @@ Status create_window(Impl& impl, const WindowOptions& options) {
     gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
   if (impl.window_icon) gtk_window_set_icon(window, impl.window_icon.get());
+  if (auto* parent = impl.find(options.transient_for)) {
+    // The compositor keeps it above its parent and centres it there (Wayland has no positions).
+    gtk_window_set_transient_for(window, parent->window);
+    gtk_window_set_position(window, GTK_WIN_POS_CENTER_ON_PARENT);
+  }
   if (impl.accels) gtk_window_add_accel_group(window, impl.accels);
 
   rec.box = GTK_BOX(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0));
@@ -193,6 +212,7 @@ Status create_window(Impl& impl, const WindowOptions& options) {
   connect(rec, window, "configure-event", on_configure);
   connect(rec, window, "notify::scale-factor", on_scale);
   connect(rec, window, "notify::is-active", on_active);
+  connect(rec, window, "map-event", on_map_event);
   connect(rec, rec.view, "load-changed", on_load_changed);
   attach_navigation_policy(rec);
   rec.last_scale = scale_of(window);
@@ -276,6 +296,28 @@ Status GtkApp::unminimize_impl(std::string_view label) {
   if (!rec) return no_window(label);
   gtk_window_deiconify(rec->window);
   return {};
+}
+
+Status GtkApp::minimize_impl(std::string_view label) {
+  auto* rec = impl_->find(label);
+  if (!rec) return no_window(label);
+  gtk_widget_show(GTK_WIDGET(rec->window));  // a hidden window cannot go to the task bar
+  gtk_window_iconify(rec->window);
+  return {};
+}
+
+bool GtkApp::frame_known_impl(std::string_view label) {
+  auto* rec = impl_->find(label);
+  if (!rec) return false;
+  // The window manager adds the frame before the window is mapped; until then the outer size
+  // is the bare window's.
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(rec->window));
+  return gdk && gtk_widget_get_mapped(GTK_WIDGET(rec->window)) &&
+         (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_WITHDRAWN) == 0;
+}
+
+DisplayServer GtkApp::display_server_impl() {
+  return display_server_of(gdk_display_get_default());
 }
 
 Status GtkApp::focus_impl(std::string_view label) {

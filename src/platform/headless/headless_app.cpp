@@ -190,6 +190,26 @@ void HeadlessApp::set_visible(std::string_view label, bool visible) {
   if (auto* w = find(label)) w->visible = visible;
 }
 
+void HeadlessApp::set_framed(std::string_view label, bool framed) {
+  std::lock_guard lock(data_mutex_);
+  if (auto* w = find(label)) w->framed = framed;
+}
+
+void HeadlessApp::set_new_windows_framed(bool framed) {
+  std::lock_guard lock(data_mutex_);
+  new_windows_framed_ = framed;
+}
+
+void HeadlessApp::set_display_server(DisplayServer server) {
+  std::lock_guard lock(data_mutex_);
+  display_server_ = server;
+}
+
+void HeadlessApp::set_tray_shown(std::string_view id, bool shown) {
+  std::lock_guard lock(data_mutex_);
+  if (auto it = trays_.find(id); it != trays_.end()) it->second.shown = shown;
+}
+
 void HeadlessApp::refuse(std::string op, std::string target, std::string text) {
   std::lock_guard lock(data_mutex_);
   if (text.empty()) text = op + " refused";
@@ -320,6 +340,7 @@ Status HeadlessApp::create_window_impl(const WindowOptions& options) {
   if (find(options.label)) return fail("a window labelled " + options.label + " already exists");
   Window w;
   w.options = options;
+  w.framed = new_windows_framed_;
   w.url = resolve_url(options.url);
   w.visible = options.visible;
   w.focused = options.focused;
@@ -372,6 +393,27 @@ Status HeadlessApp::unminimize_impl(std::string_view label) {
   if (!w) return no_window(label);
   w->minimized = false;
   return {};
+}
+
+Status HeadlessApp::minimize_impl(std::string_view label) {
+  if (auto r = record("minimize", label); !r) return r;
+  std::lock_guard lock(data_mutex_);
+  auto* w = find(label);
+  if (!w) return no_window(label);
+  w->minimized = true;
+  w->focused = false;
+  return {};
+}
+
+bool HeadlessApp::frame_known_impl(std::string_view label) {
+  std::lock_guard lock(data_mutex_);
+  auto* w = find(label);
+  return w && w->framed;
+}
+
+DisplayServer HeadlessApp::display_server_impl() {
+  std::lock_guard lock(data_mutex_);
+  return display_server_;
 }
 
 Status HeadlessApp::focus_impl(std::string_view label) {
@@ -474,6 +516,12 @@ Status HeadlessApp::create_tray_impl(const TrayOptions& options) {
   std::lock_guard lock(data_mutex_);
   trays_[options.id] = Tray{options, options.tooltip};
   return {};
+}
+
+bool HeadlessApp::tray_shown_impl(std::string_view id) {
+  std::lock_guard lock(data_mutex_);
+  auto it = trays_.find(id);
+  return it != trays_.end() && it->second.shown;
 }
 
 bool HeadlessApp::has_tray_impl(std::string_view id) {

@@ -30,6 +30,7 @@ class HeadlessApp final : public App {
     bool visible = true;
     bool minimized = false;
     bool focused = false;
+    bool framed = true;  // the window system has placed it with its frame
     Position position;
     Size size;
     std::vector<std::string> scripts;
@@ -42,6 +43,7 @@ class HeadlessApp final : public App {
   struct Tray {
     TrayOptions options;
     std::string tooltip;
+    bool shown = true;  // a tray host shows it
   };
   struct Emitted {
     std::string label;
@@ -78,6 +80,11 @@ class HeadlessApp final : public App {
   void set_geometry(std::string_view label, Position position, Size size);
   void set_minimized(std::string_view label, bool minimized);
   void set_visible(std::string_view label, bool visible);
+  void set_framed(std::string_view label, bool framed);
+  // Whether windows created from now on start placed with their frame (the default).
+  void set_new_windows_framed(bool framed);
+  void set_display_server(DisplayServer server);
+  void set_tray_shown(std::string_view id, bool shown);
 
   // Makes every later request `op` (optionally only for one target) fail with `text`.
   void refuse(std::string op, std::string target = {}, std::string text = {});
@@ -109,12 +116,15 @@ class HeadlessApp final : public App {
   Status show_impl(std::string_view label) override;
   Status hide_impl(std::string_view label) override;
   Status unminimize_impl(std::string_view label) override;
+  Status minimize_impl(std::string_view label) override;
   Status focus_impl(std::string_view label) override;
   Result<bool> is_visible_impl(std::string_view label) override;
   Result<bool> is_minimized_impl(std::string_view label) override;
   Result<Position> outer_position_impl(std::string_view label) override;
   Result<Size> outer_size_impl(std::string_view label) override;
   Status set_outer_position_impl(std::string_view label, Position position) override;
+  bool frame_known_impl(std::string_view label) override;
+  DisplayServer display_server_impl() override;
   Status set_app_menu_impl(const std::vector<MenuItem>& items) override;
   Result<bool> menu_item_checked_impl(std::string_view id) override;
   Status set_menu_item_checked_impl(std::string_view id, bool checked) override;
@@ -123,6 +133,7 @@ class HeadlessApp final : public App {
   Status create_tray_impl(const TrayOptions& options) override;
   bool has_tray_impl(std::string_view id) override;
   Status set_tray_tooltip_impl(std::string_view id, std::string_view tooltip) override;
+  bool tray_shown_impl(std::string_view id) override;
   void message_dialog_impl(std::string_view title, std::string_view text, DialogMode mode) override;
   Status emit_impl(std::string_view label, std::string_view event, const Json& payload) override;
   Status write_clipboard_impl(std::string_view text) override;
@@ -163,6 +174,8 @@ class HeadlessApp final : public App {
   std::optional<std::filesystem::path> resources_dir_;
   std::optional<std::filesystem::path> executable_path_;
   bool restart_ = false;
+  bool new_windows_framed_ = true;
+  DisplayServer display_server_ = DisplayServer::none;
 };
 
 }  // namespace quillory::platform
