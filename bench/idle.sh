@@ -76,10 +76,15 @@ start() {
     fi
     sleep 0.01
   done
-  local first page
-  first=$(awk '$1 == "finished" { print $2; exit }' "$out")
+  # The splash: the first load-finished of an embedded page (none when the page was left
+  # before it finished loading).
+  local splash page any
+  any=$(awk '$1 == "finished" { print $2; exit }' "$out")
+  any_ms=$(( (any - start_ns) / 1000000 ))
+  splash=$(awk '$1 == "finished" && ($3 ~ /^(floor|quillory):/) { print $2; exit }' "$out")
   page=$(awk -v w="$want" '$1 == "finished" && index($3, w) == 1 { print $2; exit }' "$out")
-  first_ms=$(( (first - start_ns) / 1000000 ))
+  first_ms=""
+  [ -z "$splash" ] || first_ms=$(( (splash - start_ns) / 1000000 ))
   page_ms=$(( (page - start_ns) / 1000000 ))
 }
 stop() {
@@ -88,12 +93,13 @@ stop() {
 }
 
 kinds=(splash page shell)
-for k in "${kinds[@]}"; do : >"$work/$k.first"; : >"$work/$k.page"; done
+for k in "${kinds[@]}"; do : >"$work/$k.first"; : >"$work/$k.page"; : >"$work/$k.any"; done
 for i in $(seq "$runs"); do
   for k in "${kinds[@]}"; do
     start "$k"
-    echo "$first_ms" >>"$work/$k.first"
-    echo "$page_ms" >>"$work/$k.page"
+    [ -z "$first_ms" ] || echo "$first_ms" >>"$work/$k.first"
+    echo "$any_ms" >>"$work/$k.any"
+    [ "$k" = splash ] || echo "$page_ms" >>"$work/$k.page"
     stop
   done
 done
@@ -129,8 +135,10 @@ row() { # <name> <splash> <page> <shell> <ratio against>
 }
 echo "| measure | splash floor | page floor | shell | shell / floor |"
 echo "|---|---|---|---|---|"
-row "exec → first page load-finished, ms (median of $runs)" "$(median <"$work/splash.first")" \
-  "$(median <"$work/page.first")" "$(median <"$work/shell.first")" splash
+row "exec → first load-finished of any page, ms (median of $runs)" "$(median <"$work/splash.any")" \
+  "$(median <"$work/page.any")" "$(median <"$work/shell.any")" splash
+row "exec → splash load-finished, ms (median of the $(wc -l <"$work/shell.first") of $runs starts whose splash finished loading)" \
+  "$(median <"$work/splash.first")" "-" "$(median <"$work/shell.first")" splash
 row "exec → workbench page load-finished, ms (median of $runs)" "-" "$(median <"$work/page.page")" \
   "$(median <"$work/shell.page")" page
 for g in ui web network service; do
