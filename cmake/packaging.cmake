@@ -1,0 +1,69 @@
+# Install rules and the Debian package (CPack). scripts/package drives it; the update bundle
+# (Quillory-<version>-linux-<arch>.tar.gz) is assembled by that script from the same install.
+#
+# Installed layout (prefix /usr):
+#   lib/quillory/quillory             the executable; resources are found beside it
+#   lib/quillory/resources/workbench  a copy of QUILLORY_WORKBENCH_DIR
+#   bin/quillory                      symbolic link to ../lib/quillory/quillory
+#   share/applications, share/metainfo, share/icons/hicolor
+# There is no .quillory-bundle marker here: the package manager updates this install.
+
+set(QUILLORY_WORKBENCH_DIR "${CMAKE_SOURCE_DIR}/dev/workbench" CACHE PATH
+    "workbench folder (server.js and its files) installed as resources/workbench")
+if(NOT EXISTS "${QUILLORY_WORKBENCH_DIR}/server.js")
+  message(FATAL_ERROR "QUILLORY_WORKBENCH_DIR has no server.js: ${QUILLORY_WORKBENCH_DIR}")
+endif()
+
+set(_app_dir lib/quillory)
+install(TARGETS quillory RUNTIME DESTINATION ${_app_dir})
+# The stand-in's own tests and misbehaving fixtures are development files, not part of an app.
+set(_workbench_excludes)
+if(QUILLORY_WORKBENCH_DIR STREQUAL "${CMAKE_SOURCE_DIR}/dev/workbench")
+  set(_workbench_excludes PATTERN "test" EXCLUDE PATTERN "fixtures" EXCLUDE)
+endif()
+install(DIRECTORY "${QUILLORY_WORKBENCH_DIR}/" DESTINATION ${_app_dir}/resources/workbench
+        USE_SOURCE_PERMISSIONS PATTERN "node_modules/.cache" EXCLUDE ${_workbench_excludes})
+
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging)
+file(CREATE_LINK ../lib/quillory/quillory ${CMAKE_BINARY_DIR}/packaging/quillory SYMBOLIC)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/quillory DESTINATION bin)
+
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/quillory.app.desktop DESTINATION share/applications)
+# SOURCE_DATE_EPOCH, when set, fixes the release date (reproducible packages).
+string(TIMESTAMP QUILLORY_RELEASE_DATE "%Y-%m-%d" UTC)
+configure_file(${CMAKE_SOURCE_DIR}/packaging/app.quillory.quillory.metainfo.xml.in
+               ${CMAKE_BINARY_DIR}/packaging/app.quillory.quillory.metainfo.xml @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/app.quillory.quillory.metainfo.xml
+        DESTINATION share/metainfo)
+foreach(size 16 24 32 48 64 128 256)
+  install(FILES ${CMAKE_SOURCE_DIR}/packaging/icons/${size}x${size}.png
+          DESTINATION share/icons/hicolor/${size}x${size}/apps RENAME quillory.app.png)
+endforeach()
+
+# --- Debian package --------------------------------------------------------------------------
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME quillory)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_PACKAGE_CONTACT "Quillory <hello@quillory.app>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "desktop shell of the Quillory product-image workbench")
+set(CPACK_PACKAGE_DESCRIPTION
+    "Quillory starts the local workbench service, shows its page in a window of its own, keeps\n\
+the image-provider settings with API keys in the system keyring, shares the workbench on the\n\
+local network behind an access code and shows its state in the tray.")
+set(CPACK_PACKAGE_HOMEPAGE_URL "https://quillory.app/")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# dpkg-shlibdeps names the libraries the executable links (WebKitGTK 4.1, GTK 3, libsecret,
+# libcurl, libsodium, ICU ...) with their versions; named here: what it runs or may not link yet.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libarchive13, nodejs (>= 20), lsof, procps")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils, gnome-keyring | kwalletmanager")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)
+
+# --- helper of scripts/faults (built on demand) ----------------------------------------------
+add_executable(fault_saves EXCLUDE_FROM_ALL tests/faults/saves.cpp)
+target_link_libraries(fault_saves PRIVATE quillory_core quillory_warnings)
