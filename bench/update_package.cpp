@@ -151,10 +151,10 @@ void BM_Unpack_TarTool(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.size));
 }
 
-BENCHMARK(BM_Verify_Quillory)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_Verify_MinisignTool)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_Unpack_Quillory)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_Unpack_TarTool)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Verify_Quillory)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_Verify_MinisignTool)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_Unpack_Quillory)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_Unpack_TarTool)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 }  // namespace
 

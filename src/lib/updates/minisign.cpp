@@ -124,21 +124,17 @@ std::optional<std::string> trusted_comment_version(std::string_view comment) {
   }
 }
 
-Status verify_bytes(const PublicKey& key, const Signature& sig,
-                    std::span<const std::uint8_t> data) {
+namespace {
+
+// The key id, the signature over `message` (the bytes, or for "ED" their BLAKE2b-512), then the
+// global signature over the signature and the trusted comment.
+Status verify_message(const PublicKey& key, const Signature& sig,
+                      std::span<const std::uint8_t> message) {
   if (!sodium_ready()) return fail("libsodium could not start");
   if (sig.key_id != key.key_id) return fail("key id differs");
-  int ok;
-  if (sig.prehashed) {
-    std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
-    crypto_generichash(digest.data(), digest.size(), data.data(), data.size(), nullptr, 0);
-    ok = crypto_sign_verify_detached(sig.signature.data(), digest.data(), digest.size(),
-                                     key.key.data());
-  } else {
-    ok =
-        crypto_sign_verify_detached(sig.signature.data(), data.data(), data.size(), key.key.data());
-  }
-  if (ok != 0) return fail("signature does not verify");
+  if (crypto_sign_verify_detached(sig.signature.data(), message.data(), message.size(),
+                                  key.key.data()) != 0)
+    return fail("signature does not verify");
   std::vector<std::uint8_t> global(sig.signature.begin(), sig.signature.end());
   global.insert(global.end(), sig.trusted_comment.begin(), sig.trusted_comment.end());
   if (crypto_sign_verify_detached(sig.global_signature.data(), global.data(), global.size(),
@@ -147,10 +143,7 @@ Status verify_bytes(const PublicKey& key, const Signature& sig,
   return {};
 }
 
-Expected<void, UpdateFailure> verify_package(const PublicKey& key, const Signature& sig,
-                                             std::span<const std::uint8_t> data,
-                                             const SemVer& expected) {
-  if (auto ok = verify_bytes(key, sig, data); !ok) return bad(ok.error());
+Expected<void, UpdateFailure> version_rule(const Signature& sig, const SemVer& expected) {
   if (auto named = trusted_comment_version(sig.trusted_comment)) {
     auto version = parse_release_version(*named);
     if (!version || *version != expected) return bad("trusted comment names another version");
@@ -158,11 +151,57 @@ Expected<void, UpdateFailure> verify_package(const PublicKey& key, const Signatu
   return {};
 }
 
+using Digest = std::array<std::uint8_t, crypto_generichash_BYTES_MAX>;
+
+// BLAKE2b-512 of a file, read in large blocks.
+Expected<Digest, UpdateFailure> hash_file(int fd) {
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+  std::vector<std::uint8_t> block(1 << 20);
+  while (true) {
+    ssize_t n = ::read(fd, block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Unexpected<UpdateFailure>(fs_failure(errno, "read package"));
+    if (n == 0) break;
+    crypto_generichash_update(&state, block.data(), static_cast<unsigned long long>(n));
+  }
+  Digest digest{};
+  crypto_generichash_final(&state, digest.data(), digest.size());
+  return digest;
+}
+
+}  // namespace
+
+Status verify_bytes(const PublicKey& key, const Signature& sig,
+                    std::span<const std::uint8_t> data) {
+  if (!sodium_ready()) return fail("libsodium could not start");
+  if (!sig.prehashed) return verify_message(key, sig, data);
+  Digest digest{};
+  crypto_generichash(digest.data(), digest.size(), data.data(), data.size(), nullptr, 0);
+  return verify_message(key, sig, digest);
+}
+
+Expected<void, UpdateFailure> verify_package(const PublicKey& key, const Signature& sig,
+                                             std::span<const std::uint8_t> data,
+                                             const SemVer& expected) {
+  if (auto ok = verify_bytes(key, sig, data); !ok) return bad(ok.error());
+  return version_rule(sig, expected);
+}
+
 Expected<void, UpdateFailure> verify_package_file(const PublicKey& key, const Signature& sig,
                                                   const std::filesystem::path& file,
                                                   const SemVer& expected) {
+  if (!sodium_ready()) return bad("libsodium could not start");
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Unexpected<UpdateFailure>(fs_failure(errno, "open package"));
+  if (sig.prehashed) {
+    auto digest = hash_file(fd);
+    ::close(fd);
+    if (!digest) return Unexpected<UpdateFailure>(digest.error());
+    if (auto ok = verify_message(key, sig, *digest); !ok) return bad(ok.error());
+    return version_rule(sig, expected);
+  }
+  // The legacy form signs the bytes themselves: they are needed whole.
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int e = errno;

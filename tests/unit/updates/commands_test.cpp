@@ -381,8 +381,8 @@ TEST_F(UpdateCommandsTest, FailedInstallsReportAndKeepThePendingUpdate) {
     EXPECT_FALSE(state_->update_installing.load());
     EXPECT_TRUE(state_->pending_update.get()) << "a retry needs no new check";
   }
-  // The retry installs from the same pending update once the fault is gone.
-  publish("0.2.0", "0.2.0");
+  // The retry installs from the same pending update (that of the last case) once the fault is
+  // gone.
   env_.swap = default_swap_ops();
   auto retry = install();
   ASSERT_TRUE(retry) << retry.error();
