@@ -122,6 +122,22 @@ TEST_F(AppProcessTest, SigtermRunsTheExitHandling) {
   EXPECT_FALSE(std::filesystem::exists(pid_file()));
 }
 
+// TERM while the start-up still waits for the service is not lost: once the step returns the
+// app runs the exit handling and leaves no service behind.
+TEST_F(AppProcessTest, SigtermDuringStartUpEndsTheAppWithoutAService) {
+  pid_t app = launch();
+  ASSERT_GT(app, 0);
+  pid_t service = 0;
+  ASSERT_TRUE(eventually([&] { return (service = read_pid(pid_file())) != 0; }))
+      << "the service was never started";
+  ::kill(app, SIGTERM);
+  int status = wait_exit(app);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(eventually([&] { return !alive(service); }, 3s));
+  EXPECT_FALSE(std::filesystem::exists(pid_file()));
+}
+
 TEST_F(AppProcessTest, ServiceOrphanedByAKilledAppIsStoppedByTheNextStart) {
   pid_t first_app = launch();
   ASSERT_GT(first_app, 0);

@@ -1,7 +1,10 @@
 // spawn_workbench with real processes: a small fixture service records its argv, working
 // folder and environment, then answers /api/health.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/service/launch.h"
+#include "lib/service/node_runtime.h"
 #include "lib/service/termination.h"
 #include "lib/settings/memory_credential_store.h"
 #include "lib/settings/providers.h"
@@ -121,6 +125,9 @@ TEST_F(LaunchTest, EnvironmentFromSettingsAndKeys) {
                    "providers": {"custom": {"model": "m2", "baseUrl": "https://api.example.test/v1"}}})");
   ASSERT_TRUE(settings::set_secret("provider.gemini", "gem-123"));
   ::setenv("OPENAI_API_KEY", "from-terminal", 1);
+  // The LAN items start in the other state, so the start is what sets them.
+  ASSERT_TRUE(app_.menu_item("toggle-lan").set_checked(true));
+  ASSERT_TRUE(app_.menu_item("copy-lan").set_enabled(true));
   auto port = spawn_workbench(app_, options_);
   ::unsetenv("OPENAI_API_KEY");
   ASSERT_TRUE(port) << port.error();
@@ -200,6 +207,94 @@ TEST_F(LaunchTest, ServiceThatNeverAnswersIsStoppedAfterTheDeadline) {
   EXPECT_FALSE(std::filesystem::exists(sidecar_pid_path(*state_)));
   EXPECT_FALSE(state_->child.get());
   EXPECT_EQ(state_->port.get(), std::stoi(r["env"]["PORT"].get<std::string>()));
+}
+
+// A service that ends during the wait is noticed at the next poll, with how it ended; with a
+// one-minute deadline the timeout sentence would come instead.
+TEST_F(LaunchTest, ServiceThatEndsDuringTheWaitFailsTheStartAtOnce) {
+  struct Case {
+    const char* script;
+    const char* expected;
+  } cases[] = {
+      {"process.exit(3);", "工作台服务已退出（退出码 3）。请确认本机已安装 Node 20+。"},
+      {"process.kill(process.pid, 'SIGKILL');",
+       "工作台服务已退出（信号 9）。请确认本机已安装 Node 20+。"},
+  };
+  options_.ready_deadline = std::chrono::minutes(1);
+  for (const auto& c : cases) {
+    std::ofstream(workbench_ / "server.js") << c.script;
+    auto port = spawn_workbench(app_, options_);
+    ASSERT_FALSE(port) << c.script;
+    EXPECT_EQ(port.error(), c.expected);
+    EXPECT_FALSE(state_->child.get());
+    EXPECT_FALSE(std::filesystem::exists(sidecar_pid_path(*state_)));
+  }
+}
+
+// Another local program that binds the chosen port before the service does answers health;
+// the start fails instead of showing its page.
+TEST_F(LaunchTest, APortAnsweredByAProgramOutsideTheServiceGroupFailsTheStart) {
+  auto node = find_node();
+  ASSERT_TRUE(node);
+  const auto squatter_pid = temp_ / "squatter.pid";
+  const auto fake = temp_ / "fake-node";
+  std::ofstream(fake) << "#!/bin/sh\n"
+                      << "setsid '" << node->string() << "' -e \""
+                      << R"js(
+require('fs').writeFileSync(process.argv[1], String(process.pid));
+require('http').createServer((q, s) => {
+  s.writeHead(200, { 'Content-Type': 'application/json', 'Content-Length': 2, Connection: 'close' });
+  s.end('{}');
+}).listen(Number(process.env.PORT), '127.0.0.1');)js"
+                      << "\" '" << squatter_pid.string() << "' &\n"
+                      << "exec /bin/sleep 60\n";
+  std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+  options_.find_node = [fake] { return std::optional(fake); };
+
+  auto port = spawn_workbench(app_, options_);
+  pid_t squatter = 0;
+  if (std::ifstream in{squatter_pid}) in >> squatter;
+  ASSERT_GT(squatter, 0) << "the squatter never started";
+  ASSERT_FALSE(port);
+  EXPECT_EQ(port.error(), kPortTaken);
+  EXPECT_FALSE(state_->child.get());
+  EXPECT_FALSE(std::filesystem::exists(sidecar_pid_path(*state_)));
+  quillory::testing::reap_hard(squatter);
+}
+
+TEST(PortOwnerTest, OnlyListenersInTheGroupCount) {
+  // Listening here, in this test's group.
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::uint16_t mine = ntohs(addr.sin_port);
+  // Listening in a service of its own group.
+  auto other = quillory::testing::start_node(quillory::testing::fixture("silent.js"), {},
+                                             quillory::testing::as_group_leader());
+  ASSERT_TRUE(other);
+  const std::uint16_t theirs = other->info["port"];
+
+  const pid_t us = getpgrp();
+  struct Case {
+    const char* what;
+    std::uint16_t port;
+    pid_t group;
+    bool owned;
+  } cases[] = {
+      {"their listener, their group", theirs, other->pid, true},
+      {"their listener, our group", theirs, us, false},
+      {"our listener, our group", mine, us, true},
+      {"our listener, their group", mine, other->pid, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(service_owns_port(c.group, c.port), c.owned) << c.what;
+  close(fd);
+  EXPECT_FALSE(service_owns_port(us, mine)) << "nothing listening";
+  quillory::testing::reap_hard(other->pid);
 }
 
 TEST_F(LaunchTest, StartErrorsAreTheirTexts) {

@@ -4,7 +4,13 @@
 // collection would not.
 #include <libsecret/secret.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "host/credential_store.h"
@@ -12,6 +18,50 @@
 namespace quillory::host {
 
 namespace {
+
+// Calls that ran out of time and have not come back yet. While there is one, the Secret
+// Service counts as not answering and every call fails at once: a start asks for six keys,
+// and each should not wait the whole limit again.
+std::atomic<int> calls_stuck{0};
+
+// Runs one Secret Service call on a worker thread with a cancellable, so a service that never
+// answers (a locked keyring whose prompt cannot appear) holds the caller only for `limit`;
+// then the call is cancelled and counts as failed, and the secret store uses its file.
+template <class T>
+std::optional<T> bounded(std::chrono::milliseconds limit,
+                         std::function<std::optional<T>(GCancellable*)> work) {
+  if (calls_stuck.load() > 0) return std::nullopt;
+  struct Call {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    bool abandoned = false;
+    std::optional<T> value;
+    GCancellable* cancellable = g_cancellable_new();
+    ~Call() { g_object_unref(cancellable); }
+  };
+  auto call = std::make_shared<Call>();
+  try {
+    std::thread([call, work = std::move(work)] {
+      auto value = work(call->cancellable);
+      std::lock_guard lock(call->mutex);
+      call->value = std::move(value);
+      call->done = true;
+      if (call->abandoned) --calls_stuck;
+      call->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+  std::unique_lock lock(call->mutex);
+  if (!call->cv.wait_for(lock, limit, [&] { return call->done; })) {
+    call->abandoned = true;
+    ++calls_stuck;
+    g_cancellable_cancel(call->cancellable);
+    return std::nullopt;
+  }
+  return std::move(call->value);
+}
 
 // Matches on the attributes only, so items written by other tools with the same service and
 // account (secret-tool store service quillory.app account NAME) are found too.
@@ -48,60 +98,88 @@ bool succeeded(gboolean ok, GError* error) {
 
 class SecretServiceItem final : public settings::CredentialItem {
  public:
-  SecretServiceItem(std::string service, std::string account)
-      : service_(std::move(service)), account_(std::move(account)) {}
+  SecretServiceItem(std::string service, std::string account, std::chrono::milliseconds limit)
+      : service_(std::move(service)), account_(std::move(account)), limit_(limit) {}
 
   std::optional<std::string> read() override {
-    Attributes attributes(service_, account_);
-    GError* error = nullptr;
-    gchar* password = secret_password_lookupv_sync(schema(), attributes.get(), nullptr, &error);
-    g_clear_error(&error);
-    if (!password) return std::nullopt;
-    std::string value(password);
-    secret_password_free(password);  // wipes the copy libsecret held
-    return value;
+    return bounded<std::string>(limit_,
+                                [service = service_, account = account_](
+                                    GCancellable* cancel) -> std::optional<std::string> {
+                                  Attributes attributes(service, account);
+                                  GError* error = nullptr;
+                                  gchar* password = secret_password_lookupv_sync(
+                                      schema(), attributes.get(), cancel, &error);
+                                  g_clear_error(&error);
+                                  if (!password) return std::nullopt;
+                                  std::string value(password);
+                                  secret_password_free(password);  // wipes the copy libsecret held
+                                  return value;
+                                });
   }
 
   bool write(std::string_view password) override {
-    Attributes attributes(service_, account_);
-    const std::string label = account_ + " (" + service_ + ")";
-    const std::string text(password);
-    GError* error = nullptr;
-    gboolean ok = secret_password_storev_sync(schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
-                                              label.c_str(), text.c_str(), nullptr, &error);
-    return succeeded(ok, error);
+    return bounded<bool>(limit_,
+                         [service = service_, account = account_,
+                          text = std::string(password)](GCancellable* cancel) {
+                           Attributes attributes(service, account);
+                           const std::string label = account + " (" + service + ")";
+                           GError* error = nullptr;
+                           gboolean ok = secret_password_storev_sync(
+                               schema(), attributes.get(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                               text.c_str(), cancel, &error);
+                           return std::optional(succeeded(ok, error));
+                         })
+        .value_or(false);
   }
 
   bool remove() override {
-    Attributes attributes(service_, account_);
-    GError* error = nullptr;
-    secret_password_clearv_sync(schema(), attributes.get(), nullptr, &error);
-    return succeeded(TRUE, error);  // nothing to delete is fine
+    return bounded<bool>(limit_,
+                         [service = service_, account = account_](GCancellable* cancel) {
+                           Attributes attributes(service, account);
+                           GError* error = nullptr;
+                           secret_password_clearv_sync(schema(), attributes.get(), cancel, &error);
+                           return std::optional(succeeded(TRUE, error));  // none is fine
+                         })
+        .value_or(false);
   }
 
  private:
   std::string service_;
   std::string account_;
+  std::chrono::milliseconds limit_;
 };
 
 class SecretServiceStore final : public settings::CredentialStore {
  public:
+  explicit SecretServiceStore(std::chrono::milliseconds limit) : limit_(limit) {}
+
   std::unique_ptr<settings::CredentialItem> open(std::string_view service,
                                                  std::string_view account) override {
     // No session bus (or no Secret Service proxy) makes the store unavailable for this call.
-    GError* error = nullptr;
-    SecretService* connection = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
-    g_clear_error(&error);
-    if (!connection) return nullptr;
-    g_object_unref(connection);
-    return std::make_unique<SecretServiceItem>(std::string(service), std::string(account));
+    auto reached = bounded<bool>(limit_, [](GCancellable* cancel) -> std::optional<bool> {
+      GError* error = nullptr;
+      SecretService* connection = secret_service_get_sync(SECRET_SERVICE_NONE, cancel, &error);
+      g_clear_error(&error);
+      if (!connection) return std::nullopt;
+      g_object_unref(connection);
+      return true;
+    });
+    if (!reached) return nullptr;
+    return std::make_unique<SecretServiceItem>(std::string(service), std::string(account), limit_);
   }
+
+ private:
+  std::chrono::milliseconds limit_;
 };
 
 }  // namespace
 
+std::shared_ptr<settings::CredentialStore> secret_service_store(std::chrono::milliseconds limit) {
+  return std::make_shared<SecretServiceStore>(limit);
+}
+
 std::shared_ptr<settings::CredentialStore> system_credential_store() {
-  static const auto instance = std::make_shared<SecretServiceStore>();
+  static const auto instance = secret_service_store(kCredentialStoreLimit);
   return instance;
 }
 
