@@ -116,6 +116,10 @@ for k in "${kinds[@]}"; do
   {
     for g in "${groups[@]}"; do
       files=$(pids_of "$g")
+      if [ -z "$files" ]; then
+        echo "$g - - -"
+        continue
+      fi
       t1[$g]=$(ticks $(paths stat <<<"$files") /dev/null)
       rss=$(kib VmRSS $(paths status <<<"$files") /dev/null)
       pss=$(kib Pss $(paths smaps_rollup <<<"$files") /dev/null)
