@@ -352,15 +352,22 @@ TEST_F(Bridge, NavigationsGoWhereTheWindowsRuleSaysAndTheWindowStays) {
     EXPECT_EQ(report["marker"], key);
     EXPECT_EQ(report["href"], "quillory://localhost/index.html");
   }
+  // The page-load events never name a refused address as the page shown.
+  for (const auto& load : h.recorded().loads) {
+    if (load.phase == LoadPhase::finished) {
+      EXPECT_EQ(load.url.find("127.0.0.2"), std::string::npos);
+    }
+  }
 
   // main shows the running service; settings may not, and hands it to the browser.
   run_script("main", "location.href = '" + service.url("/page") + "';");
   ASSERT_TRUE(h.wait_loaded("main", service.url("/page")));
-  open("other", "index.html");
+  // A second window under the settings window's rule.
   h.on_navigation([port](std::string_view label, std::string_view url, bool new_window) {
     return config::navigation_verdict(label == "other" ? "settings" : label, url,
                                       "quillory://localhost", port, new_window);
   });
+  open("other", "index.html");
   const auto before = opened_urls().size();
   run_script("other", "location.href = '" + service.url("/page") + "';");
   ASSERT_TRUE(eventually([&] { return opened_urls().size() > before; }));

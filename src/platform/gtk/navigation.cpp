@@ -71,13 +71,29 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   }
 }
 
+// window.open() asks for a view here rather than through a policy decision. No window is ever
+// made: the address goes where the rule for new windows says.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  auto& rec = *static_cast<WindowRec*>(data);
+  Impl& impl = *rec.impl;
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  NavigationVerdict verdict =
+      impl.handlers.navigation ? impl.handlers.navigation(impl.app, rec.label, uri ? uri : "", true)
+                               : NavigationVerdict::refuse;
+  if (verdict == NavigationVerdict::browser) (void)host::open_in_browser(uri);
+  return nullptr;
+}
+
 }  // namespace
 
 void attach_navigation_policy(WindowRec& rec) {
   // A page restored from the back-forward cache would come back with an old bridge token.
   webkit_settings_set_enable_page_cache(webkit_web_view_get_settings(rec.view), FALSE);
-  gulong id = g_signal_connect(rec.view, "decide-policy", G_CALLBACK(on_decide_policy), &rec);
-  rec.connections.push_back({rec.view, id});
+  for (auto [signal, callback] : {std::pair{"decide-policy", G_CALLBACK(on_decide_policy)},
+                                  std::pair{"create", G_CALLBACK(on_create)}}) {
+    gulong id = g_signal_connect(rec.view, signal, callback, &rec);
+    rec.connections.push_back({rec.view, id});
+  }
 }
 
 }  // namespace quillory::platform::gtk
