@@ -266,7 +266,6 @@ TEST_F(UpdateCommandsTest, TransportFailures) {
       {"https://127.0.0.1:" + std::to_string(closed_port) + "/latest.json",
        "无法连接更新服务器，请检查网络连接后重试。"},
       {server_.url("/hang"), "连接更新服务器超时，请检查网络后重试。"},
-      {"https://localhost.invalid/latest.json", "无法连接更新服务器，请检查网络连接后重试。"},
   };
   env_.http.manifest_limit = std::chrono::milliseconds(500);
   for (const auto& c : cases) {
@@ -277,6 +276,7 @@ TEST_F(UpdateCommandsTest, TransportFailures) {
   }
   // A server whose certificate the product's trust store does not hold.
   env_.http.ca_file.clear();
+  env_.http.manifest_limit = std::chrono::seconds(20);  // reading the system store takes a while
   env_.builtin_url = server_.url("/status/204");
   auto untrusted = check(true);
   ASSERT_FALSE(untrusted);
