@@ -24,8 +24,9 @@ Status create_dirs(const std::filesystem::path& dir);
 // text; what was copied until then stays.
 Status copy_dir(const std::filesystem::path& source, const std::filesystem::path& target);
 
-// Shows the workbench data directory (`jobs_dir` of the AppState) in the file manager and
-// waits for the tool to return. Fails only when the tool cannot be started.
+// Shows the workbench data directory (`jobs_dir` of the AppState) in the file manager. The
+// tool is started and not waited for (it may wait for the file manager's window); it is
+// collected off this thread. Fails only when the tool cannot be started.
 Status open_data_dir(platform::App& app);
 // The same for any folder.
 Status open_folder(const std::filesystem::path& folder);

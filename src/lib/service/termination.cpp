@@ -62,7 +62,7 @@ bool alive_by_tool(std::uint32_t pid) {
   return run && run->exit_status == 0;
 }
 
-// The spec'd tool sequence, where the system cannot pin a process.
+// The tool sequence, where the system cannot pin a process.
 void terminate_with_tools(std::uint32_t pid, bool with_group) {
   if (with_group) send_with_tool("-TERM", pid, true);
   send_with_tool("-TERM", pid, false);
