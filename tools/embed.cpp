@@ -40,6 +40,7 @@ struct Swap {
 // Linux wording of the pages, applied before the script's hash is taken.
 constexpr Swap kLinuxSwaps[] = {
     {"data-platform=\"macos\"", "data-platform=\"linux\""},
+    {"这台 Mac ", "这台电脑"},  // the spaces only set the Latin word apart
     {"这台 Mac", "这台电脑"},
 };
 

@@ -90,7 +90,7 @@ TEST_F(SettingsPage, RunsUnderThePolicyAndPaintsTheShellsSnapshot) {
 TEST_F(SettingsPage, LinuxWordingAndNoRoomForWindowButtons) {
   EXPECT_EQ(value("platform", "document.documentElement.dataset.platform"), "linux");
   auto lan = value("lan", "document.getElementById('lan-status').textContent").get<std::string>();
-  EXPECT_NE(lan.find("这台电脑"), std::string::npos) << lan;
+  EXPECT_NE(lan.find("只有这台电脑能打开"), std::string::npos) << lan;
   EXPECT_EQ(lan.find("Mac"), std::string::npos) << lan;
   EXPECT_EQ(value("indent", "getComputedStyle(document.querySelector('.titlebar')).paddingLeft"),
             "20px");
@@ -149,6 +149,18 @@ TEST_F(SettingsPage, SavingGoesThroughTheDispatcherAndRepaintsFromTheNewSnapshot
   std::string text((std::istreambuf_iterator<char>(saved)), {});
   EXPECT_EQ(text.find("sk-test-9876"), std::string::npos) << "keys never go to desktop.json";
   EXPECT_NE(text.find("apimart"), std::string::npos) << text;
+
+  // Clearing takes the key out of the keyring again (which also leaves the shared test keyring
+  // as the other cases expect it).
+  run_script("settings", "document.getElementById('clear-key').click();");
+  ASSERT_TRUE(eventually(
+      [&] {
+        return value("status", "document.getElementById('form-status').textContent") ==
+               "已清除此引擎密钥并重启服务。";
+      },
+      std::chrono::seconds(30)));
+  EXPECT_EQ(value("key", "document.getElementById('key-status').textContent"),
+            "还没有密钥。保存后只进钥匙串，不会写进任务文件。");
 }
 
 }  // namespace
