@@ -1,14 +1,18 @@
 // Build-time tool: turns the window icon and the ui/ pages into a C++ source file, with the
 // SHA-256 (base64) of settings.js for the content security policy.
-// usage: quillory_embed OUT.cpp ICON.rgba FILE...
+// usage: quillory_embed [--platform=linux|macos] OUT.cpp ICON.rgba FILE...
+// The pages are written for macOS; the Linux build swaps the few texts that name macOS places
+// and marks the document with its platform (one table, below).
 #include <sodium.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <span>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -30,11 +34,41 @@ void write_bytes(std::ostringstream& out, const std::string& bytes, bool trailin
   out << "}";
 }
 
+struct Swap {
+  std::string_view from, to;
+};
+// Linux wording of the pages, applied before the script's hash is taken.
+constexpr Swap kLinuxSwaps[] = {
+    {"data-platform=\"macos\"", "data-platform=\"linux\""},
+    {"这台 Mac ", "这台电脑"},  // the spaces only set the Latin word apart
+    {"这台 Mac", "这台电脑"},
+};
+
+std::string swapped(std::string text, std::span<const Swap> swaps) {
+  for (const auto& [from, to] : swaps)
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+      text.replace(at, from.size(), to);
+  return text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::span<const Swap> swaps;
+  if (argc > 1 && std::string_view(argv[1]).starts_with("--platform=")) {
+    std::string_view platform = std::string_view(argv[1]).substr(11);
+    if (platform == "linux") {
+      swaps = kLinuxSwaps;
+    } else if (platform != "macos") {
+      std::fprintf(stderr, "quillory_embed: unknown platform %s\n", argv[1]);
+      return 2;
+    }
+    ++argv;
+    --argc;
+  }
   if (argc < 3 || sodium_init() < 0) {
-    std::fprintf(stderr, "usage: quillory_embed OUT.cpp ICON.rgba FILE...\n");
+    std::fprintf(stderr,
+                 "usage: quillory_embed [--platform=linux|macos] OUT.cpp ICON.rgba FILE...\n");
     return 2;
   }
   bool ok = false;
@@ -56,6 +90,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "quillory_embed: cannot read %s\n", argv[i]);
       return 1;
     }
+    bytes = swapped(std::move(bytes), swaps);
     out << "static const unsigned char file" << i << "[] = ";
     write_bytes(out, bytes, true);
     out << ";\n";

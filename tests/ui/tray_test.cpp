@@ -66,7 +66,7 @@ constexpr const char* kWatcherXml = R"xml(<node>
 // The stand-in watcher. Lives on the main thread, whose loop answers its calls.
 class Watcher {
  public:
-  explicit Watcher(const std::string& address) {
+  explicit Watcher(const std::string& address, bool host = true) : host_(host) {
     main_call([&] {
       bus_ = connect_to(address);
       if (!bus_) return;
@@ -87,6 +87,14 @@ class Watcher {
         g_dbus_connection_close_sync(bus_, nullptr, nullptr);
         g_object_unref(bus_);
       }
+    });
+  }
+  // A host starts drawing items.
+  void host_arrives() {
+    main_call([&] {
+      host_ = true;
+      g_dbus_connection_emit_signal(bus_, nullptr, "/StatusNotifierWatcher", kWatcherName,
+                                    "StatusNotifierHostRegistered", nullptr, nullptr);
     });
   }
   std::vector<std::string> items() {
@@ -110,14 +118,16 @@ class Watcher {
     g_dbus_method_invocation_return_value(invocation, nullptr);
   }
   static GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                               const gchar* name, GError**, gpointer) {
-    return std::string_view(name) == "ProtocolVersion" ? g_variant_new_int32(0)
-                                                       : g_variant_new_boolean(TRUE);
+                               const gchar* name, GError**, gpointer self) {
+    return std::string_view(name) == "ProtocolVersion"
+               ? g_variant_new_int32(0)
+               : g_variant_new_boolean(static_cast<Watcher*>(self)->host_);
   }
 
   GDBusConnection* bus_ = nullptr;
   guint object_ = 0, own_ = 0;
   std::atomic<bool> acquired_{false};
+  bool host_ = true;  // main thread
   std::mutex mutex_;
   std::vector<std::string> items_;
 };
@@ -310,6 +320,18 @@ TEST_F(Tray, MenuListsTheTwoTrayItemsAndAClickReachesTheMenuHandler) {
                        g_variant_new("(isvu)", 99, "clicked", g_variant_new_int32(0), 0u));
   EXPECT_EQ(bad, nullptr);
   EXPECT_TRUE(h.recorded().menu_ids.empty());
+
+  // The fallback draws the same menu: pop it up over `main` and keep a picture of it.
+  GtkWidget* menu = main_call([&] { return gtk_widget_get_parent(app.menu_widget("tray-open")); });
+  ASSERT_TRUE(menu && GTK_IS_MENU(menu));
+  main_call([&] {
+    gtk_menu_popup_at_widget(GTK_MENU(menu), GTK_WIDGET(app.gtk_window("main")), GDK_GRAVITY_CENTER,
+                             GDK_GRAVITY_NORTH_WEST, nullptr);
+  });
+  EXPECT_TRUE(eventually([&] { return main_call([&] { return gtk_widget_get_mapped(menu); }); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // drawn, for the picture only
+  EXPECT_TRUE(save_screen(artifacts_dir() + "/tray-menu.png"));
+  main_call([&] { gtk_menu_popdown(GTK_MENU(menu)); });
 }
 
 TEST_F(Tray, ActivateShowsTheHiddenMainWindow) {
@@ -340,6 +362,17 @@ TEST_F(Tray, WithoutAWatcherTheStatusIconStandsInUntilOneAppearsAndAfterItGoes) 
     EXPECT_TRUE(eventually([&] { return app.tray_shown("main") && !icon_visible(); }));
   }
   EXPECT_TRUE(eventually([&] { return !app.tray_shown("main") && icon_visible(); }));
+}
+
+// A watcher with no host draws nothing: the item counts as shown only once a host is there.
+TEST_F(Tray, AWatcherWithoutAHostLeavesTheStatusIconUntilAHostArrives) {
+  Watcher watcher(bus_.address(), /*host=*/false);
+  ASSERT_TRUE(shell::build_tray(app, config::window_icon()));
+  ASSERT_FALSE(registered(watcher).empty());
+  EXPECT_TRUE(eventually([&] { return icon_visible(); }));
+  EXPECT_FALSE(app.tray_shown("main"));
+  watcher.host_arrives();
+  EXPECT_TRUE(eventually([&] { return app.tray_shown("main") && !icon_visible(); }));
 }
 
 TEST_F(Tray, RegistersAgainWhenTheWatcherRestarts) {

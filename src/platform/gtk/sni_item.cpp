@@ -139,6 +139,9 @@ SniItem::SniItem(GDBusConnection* bus, SniSetup setup, SniCallbacks callbacks)
                                          nullptr, nullptr, nullptr, nullptr);
   // Called at once with the current owner (or its absence), then on every change: a restarted
   // watcher has forgotten us, so each appearance registers the item again.
+  host_signal_ = g_dbus_connection_signal_subscribe(
+      bus_, nullptr, kWatcherName, "StatusNotifierHostRegistered", "/StatusNotifierWatcher",
+      nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_host_registered, this, nullptr);
   watch_id_ =
       g_bus_watch_name_on_connection(bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                      on_watcher_appeared, on_watcher_vanished, this, nullptr);
@@ -147,6 +150,7 @@ SniItem::SniItem(GDBusConnection* bus, SniSetup setup, SniCallbacks callbacks)
 SniItem::~SniItem() {
   g_cancellable_cancel(cancellable_);
   if (watch_id_) g_bus_unwatch_name(watch_id_);
+  if (host_signal_) g_dbus_connection_signal_unsubscribe(bus_, host_signal_);
   if (own_id_) g_bus_unown_name(own_id_);
   if (registration_) g_dbus_connection_unregister_object(bus_, registration_);
   menu_.reset();
@@ -157,6 +161,7 @@ SniItem::~SniItem() {
 void SniItem::on_watcher_appeared(GDBusConnection* bus, const gchar*, const gchar* owner,
                                   gpointer self) {
   auto& item = *static_cast<SniItem*>(self);
+  item.watcher_owner_ = owner;
   // Our name request went out first on this connection, so the watcher can already see it.
   g_dbus_connection_call(bus, owner, "/StatusNotifierWatcher", kWatcherName,
                          "RegisterStatusNotifierItem", g_variant_new("(s)", item.bus_name_.c_str()),
@@ -165,7 +170,9 @@ void SniItem::on_watcher_appeared(GDBusConnection* bus, const gchar*, const gcha
 }
 
 void SniItem::on_watcher_vanished(GDBusConnection*, const gchar*, gpointer self) {
-  static_cast<SniItem*>(self)->set_registered(false);
+  auto& item = *static_cast<SniItem*>(self);
+  item.accepted_ = false;
+  item.set_registered(false);
 }
 
 void SniItem::on_registered(GObject* source, GAsyncResult* result, gpointer self) {
@@ -175,7 +182,42 @@ void SniItem::on_registered(GObject* source, GAsyncResult* result, gpointer self
   const bool cancelled = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
   if (error) g_error_free(error);
   if (cancelled) return;  // the item is gone
-  static_cast<SniItem*>(self)->set_registered(reply != nullptr);
+  auto& item = *static_cast<SniItem*>(self);
+  item.accepted_ = reply != nullptr;
+  if (!item.accepted_) {
+    item.set_registered(false);
+    return;
+  }
+  // A watcher without a host draws nothing: ask before counting the item as shown.
+  g_dbus_connection_call(item.bus_, item.watcher_owner_.c_str(), "/StatusNotifierWatcher",
+                         "org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"),
+                         G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, item.cancellable_,
+                         on_host_answer, self);
+}
+
+void SniItem::on_host_answer(GObject* source, GAsyncResult* result, gpointer self) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+  const bool cancelled = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+  if (error) g_error_free(error);
+  if (cancelled) return;
+  bool host = true;  // a watcher that cannot say is taken at its word
+  if (reply) {
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) host = g_variant_get_boolean(value);
+    g_variant_unref(value);
+    g_variant_unref(reply);
+  }
+  auto& item = *static_cast<SniItem*>(self);
+  if (item.accepted_) item.set_registered(host);
+}
+
+void SniItem::on_host_registered(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                 const gchar*, GVariant*, gpointer self) {
+  auto& item = *static_cast<SniItem*>(self);
+  if (item.accepted_) item.set_registered(true);
 }
 
 void SniItem::set_registered(bool registered) {

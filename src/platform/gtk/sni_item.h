@@ -48,7 +48,7 @@ class SniItem {
 
   void set_tooltip(std::string text);
   const std::string& tooltip() const { return setup_.tooltip; }
-  // A watcher accepted the item and has not gone away since.
+  // A watcher accepted the item, has not gone away since, and has a host that draws items.
   bool registered() const { return registered_; }
   const std::string& bus_name() const { return bus_name_; }
 
@@ -60,6 +60,9 @@ class SniItem {
   static void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer self);
   static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer self);
   static void on_registered(GObject* source, GAsyncResult* result, gpointer self);
+  static void on_host_answer(GObject* source, GAsyncResult* result, gpointer self);
+  static void on_host_registered(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                 const gchar*, GVariant*, gpointer self);
   void set_registered(bool registered);
 
   GDBusConnection* bus_ = nullptr;  // strong reference
@@ -71,6 +74,9 @@ class SniItem {
   guint registration_ = 0;
   guint own_id_ = 0;
   guint watch_id_ = 0;
+  guint host_signal_ = 0;
+  std::string watcher_owner_;
+  bool accepted_ = false;  // the watcher took the item (a host may still be missing)
   bool registered_ = false;
 };
 
