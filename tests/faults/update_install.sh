@@ -20,7 +20,8 @@ if [ -z "${UPDATE_TRIALS_INNER:-}" ]; then
   root=$1 trials=$2 work=$3
   mkdir -p "$work"
   work=$(cd "$work" && pwd)
-  minisign -G -W -p "$work/test.pub" -s "$work/test.key" >/dev/null
+  # A key kept in WORKDIR is used again (a new key means rebuilding the shell).
+  [ -f "$work/test.key" ] || minisign -G -W -p "$work/test.pub" -s "$work/test.key" >/dev/null
   pub=$(sed -n 2p "$work/test.pub")
   launcher=()
   command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
@@ -30,6 +31,7 @@ if [ -z "${UPDATE_TRIALS_INNER:-}" ]; then
     "-DQUILLORY_UPDATE_PUBKEY=$pub" "${launcher[@]}" >/dev/null
   cmake --build "$root/build-faults" --target quillory >&2
   # The old bundle, and the new one packed and signed as version 9.9.9.
+  rm -rf "$work/old" "$work/new"
   for which in old new; do
     mkdir -p "$work/$which/Quillory/resources"
     cp "$root/build-faults/quillory" "$work/$which/Quillory/quillory"
@@ -40,13 +42,15 @@ if [ -z "${UPDATE_TRIALS_INNER:-}" ]; then
   tar -C "$work/new" -czf "$work/package.tar.gz" Quillory
   minisign -S -s "$work/test.key" -m "$work/package.tar.gz" -x "$work/package.minisig" \
     -t "version:9.9.9" >/dev/null
+  # The helper is handed the signature as the manifest carries it: Base64 of the .minisig text.
+  base64 -w0 "$work/package.minisig" >"$work/package.sig"
   export UPDATE_TRIALS_INNER=1
   exec "$root/scripts/with-session" "$0" "$root" "$trials" "$work"
 fi
 
 root=$1 trials=$2 work=$3
 apply() { # <bundle folder>: runs the helper mode in the background; sets helper
-  "$1/quillory" --apply-update "$1" "$work/package.tar.gz" "$work/package.minisig" 9.9.9 \
+  "$1/quillory" --apply-update "$1" "$work/package.tar.gz" "$work/package.sig" 9.9.9 \
     >>"$work/helper.log" 2>&1 &
   helper=$!
 }
