@@ -1,74 +1,12 @@
 // The settings page in the engine we ship: settings.html over quillory:// under the shell's
 // content security policy, in the window the shell opens, talking through the real bridge to
 // the real command dispatcher and permission check.
-#include <gtest/gtest.h>
-#include <gtk/gtk.h>
-
-#include <filesystem>
 #include <fstream>
 
-#include "harness.h"
-#include "lib/shell/app_state.h"
-#include "lib/shell/lifecycle.h"
-#include "lib/shell/settings_window.h"
-#include "support/temp_dir.h"
+#include "settings_page_fixture.h"
 
 namespace quillory::platform::gtk::testing {
 namespace {
-
-// Runs `expression` in the settings page (it may await) and returns its JSON value.
-std::string probe_script(const std::string& key, const std::string& expression) {
-  return "(async () => { let value, error = null; try { value = await (" + expression +
-         "); } catch (e) { error = String(e); } quillory.invoke('__report', {key: '" + key +
-         "', value: value === undefined ? null : value, error}); })();";
-}
-
-class SettingsPage : public ::testing::Test {
- protected:
-  void SetUp() override {
-    h.reset();
-    ASSERT_TRUE(h.show_splash());
-    auto state = std::make_shared<AppState>();
-    state->workbench_dir = std::filesystem::path(QUILLORY_SOURCE_DIR) / "dev" / "workbench";
-    state->jobs_dir = temp_.path() / "jobs";
-    state->config_path = temp_.path() / "desktop.json";
-    app.manage(state);
-    core_ = shell::make_handlers(shell::default_services());
-    h.on_invoke([this](Invocation call, Reply reply) {
-      core_.invoke(app, std::move(call), std::move(reply));
-    });
-    ASSERT_TRUE(shell::open_settings_window(app));
-    ASSERT_TRUE(h.wait_loaded("settings", "quillory://localhost/settings.html"));
-    // The first snapshot has arrived once the key line left its markup text.
-    ASSERT_TRUE(eventually([&] {
-      return value("ready", "document.getElementById('key-status').textContent") !=
-             "正在读取钥匙串…";
-    }));
-  }
-  void TearDown() override {
-    h.reset();
-    if (app.has_window("settings"))
-      main_call([&] { gtk_widget_destroy(GTK_WIDGET(app.gtk_window("settings"))); });
-    if (auto state = app_state(app)) core_.run_event(app, {RunEventKind::exit, 0});
-    app.manage(nullptr);
-  }
-
-  nlohmann::json value(const std::string& key, const std::string& expression) {
-    static int serial = 0;
-    const std::string unique = key + std::to_string(++serial);
-    run_script("settings", probe_script(unique, expression));
-    auto report = h.wait_report(unique);
-    EXPECT_TRUE(report.is_object()) << "no answer for " << expression;
-    if (!report.is_object()) return nullptr;
-    EXPECT_TRUE(report["error"].is_null()) << expression << ": " << report["error"];
-    return report["value"];
-  }
-
-  Harness& h = Harness::get();
-  GtkApp& app = h.app();
-  quillory::testing::TempDir temp_;
-  Handlers core_;
-};
 
 TEST_F(SettingsPage, RunsUnderThePolicyAndPaintsTheShellsSnapshot) {
   auto state = app_state(app);
