@@ -219,5 +219,226 @@ TEST_F(SettingsForm, OpenDataFolderIsQuietOnSuccessAndShowsTheErrorOtherwise) {
   }
 }
 
+// The list as the user and assistive technology see it, and whether its options are built
+// the way the page promises.
+constexpr const char* kReadList = R"JS((() => {
+  const model = document.getElementById("model");
+  const list = document.getElementById("model-listbox");
+  const options = [...list.children];
+  const wellFormed = options.every((option, index) =>
+    option.id === "model-option-" + index &&
+    option.className === "combobox-option" &&
+    option.getAttribute("role") === "option" &&
+    option.dataset.index === String(index) &&
+    option.dataset.value === option.textContent &&
+    ["true", "false"].includes(option.getAttribute("aria-selected")));
+  return {
+    open: !list.hidden,
+    shown: getComputedStyle(list).display !== "none",
+    expanded: model.getAttribute("aria-expanded"),
+    items: options.map((option) => option.textContent),
+    active: options.findIndex((option) => option.getAttribute("aria-selected") === "true"),
+    activeCount: options.filter((option) => option.getAttribute("aria-selected") === "true").length,
+    descendant: model.getAttribute("aria-activedescendant"),
+    value: model.value,
+    focused: document.activeElement ? document.activeElement.id : null,
+    wellFormed,
+  };
+})())JS";
+
+struct ListCase {
+  const char* name;
+  const char* provider;
+  const char* model;
+  std::vector<Step> steps;
+  nlohmann::json expected;        // the members of kReadList to compare
+  nlohmann::json last = nullptr;  // what the last step answers (a key: defaultPrevented)
+};
+
+const nlohmann::json kOpenAiStyle = {
+    "gpt-image-2.6-sunburst", "gpt-image-2.6-flare", "gpt-image-2.5-sunburst",
+    "gpt-image-2.5-flare",    "gpt-image-2",         "gpt-image-1"};
+
+class SettingsModelList : public SettingsForm, public ::testing::WithParamInterface<ListCase> {
+ protected:
+  SettingsModelList() {
+    auto state = sample_state(GetParam().provider);
+    state["providers"][GetParam().provider]["model"] = GetParam().model;
+    show(state);
+  }
+};
+
+TEST_P(SettingsModelList, FollowsTheUser) {
+  const auto& c = GetParam();
+  SCOPED_TRACE(c.name);
+  hold("set_desktop_settings");
+  auto last = play(c.steps);
+  auto list = value("list", kReadList);
+  for (const auto& [key, wanted] : c.expected.items()) EXPECT_EQ(list[key], wanted) << key;
+  if (!c.last.is_null()) {
+    EXPECT_EQ(last, c.last);
+  }
+  EXPECT_TRUE(calls_of("set_desktop_settings").empty()) << "the list never saves";
+  // Whatever the case, the list and its ARIA state agree.
+  EXPECT_TRUE(list["wellFormed"].get<bool>()) << "options carry id, class, role, index, value";
+  EXPECT_EQ(list["shown"], list["open"]) << "a hidden list is not displayed";
+  EXPECT_EQ(list["expanded"], list["open"].get<bool>() ? "true" : "false");
+  EXPECT_LE(list["activeCount"].get<int>(), 1);
+  const int active = list["active"].get<int>();
+  EXPECT_EQ(list["descendant"],
+            active >= 0 ? nlohmann::json("model-option-" + std::to_string(active)) : nullptr);
+  if (!list["open"].get<bool>()) {
+    EXPECT_EQ(list["items"], nlohmann::json::array());
+  }
+  release("set_desktop_settings", Json());
+}
+
+const Step kFocusModel{"click", "#model"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SettingsModelList,
+    ::testing::Values(
+        ListCase{
+            "focus lists every suggestion with the exact match active",
+            "openai",
+            "gpt-image-1",
+            {kFocusModel},
+            {{"open", true}, {"items", kOpenAiStyle}, {"active", 5}, {"value", "gpt-image-1"}}},
+        ListCase{"typing a fragment filters, nothing active",
+                 "openai",
+                 "gpt-image-1",
+                 {kFocusModel, {"replace", "flare"}},
+                 {{"open", true},
+                  {"items", {"gpt-image-2.6-flare", "gpt-image-2.5-flare"}},
+                  {"active", -1}}},
+        ListCase{
+            "a full name in capitals is the active match",
+            "openai",
+            "",
+            {kFocusModel, {"replace", "GPT-IMAGE-1"}},
+            {{"open", true}, {"items", {"gpt-image-1"}}, {"active", 0}, {"value", "GPT-IMAGE-1"}}},
+        ListCase{"apimart: one suggestion on focus",
+                 "apimart",
+                 "my-model",
+                 {kFocusModel},
+                 {{"open", true}, {"items", {"gpt-image-2"}}, {"active", -1}}},
+        ListCase{"apimart: text that matches nothing closes the list",
+                 "apimart",
+                 "",
+                 {kFocusModel, {"replace", "zzz"}},
+                 {{"open", false},
+                  {"items", nlohmann::json::array()},
+                  {"active", -1},
+                  {"value", "zzz"}}},
+        ListCase{"Arrow Up on a closed list with an unknown model opens at the last suggestion",
+                 "openai",
+                 "house-model",
+                 {kFocusModel, {"key", "Escape"}, {"key", "ArrowUp"}},
+                 {{"open", true}, {"items", kOpenAiStyle}, {"active", 5}},
+                 true},
+        ListCase{"Arrow Up on a closed list keeps a matching model active",
+                 "openai",
+                 "gpt-image-2",
+                 {kFocusModel, {"key", "Escape"}, {"key", "ArrowUp"}},
+                 {{"open", true}, {"items", kOpenAiStyle}, {"active", 4}}},
+        ListCase{"Arrow Down on a closed list with an unknown model opens at the first suggestion",
+                 "gemini",
+                 "house-model",
+                 {kFocusModel, {"key", "Escape"}, {"key", "ArrowDown"}},
+                 {{"open", true}, {"active", 0}}},
+        ListCase{"Arrow Down on the last suggestion wraps to the first",
+                 "openai",
+                 "gpt-image-1",
+                 {kFocusModel, {"key", "ArrowDown"}},
+                 {{"open", true}, {"active", 0}, {"value", "gpt-image-1"}}},
+        ListCase{"Arrow Up on the first suggestion wraps to the last",
+                 "ark",
+                 "",
+                 {kFocusModel, {"key", "ArrowDown"}, {"key", "ArrowUp"}},
+                 {{"open", true}, {"active", 2}}},
+        ListCase{"Enter on an open list takes the active item",
+                 "openai",
+                 "",
+                 {kFocusModel,
+                  {"replace", "flare"},
+                  {"key", "ArrowDown"},
+                  {"key", "ArrowDown"},
+                  {"key", "Enter"}},
+                 {{"open", false},
+                  {"items", nlohmann::json::array()},
+                  {"active", -1},
+                  {"value", "gpt-image-2.5-flare"}},
+                 true},
+        ListCase{"Enter on an open list without an active item only closes it",
+                 "openai",
+                 "",
+                 {kFocusModel, {"replace", "flare"}, {"key", "Enter"}},
+                 {{"open", false}, {"value", "flare"}},
+                 true},
+        // Left alone, Enter submits the form (see EnterInATextFieldSaves).
+        ListCase{"Enter on a closed list is left to the form",
+                 "openai",
+                 "",
+                 {kFocusModel,
+                  {"replace", "flare"},
+                  {"key", "ArrowDown"},
+                  {"key", "Enter"},
+                  {"key", "Enter"}},
+                 {{"open", false}, {"value", "gpt-image-2.6-flare"}},
+                 false},
+        ListCase{"Escape closes the list and keeps the text",
+                 "openai",
+                 "gpt-image-2",
+                 {kFocusModel, {"key", "Escape"}},
+                 {{"open", false},
+                  {"items", nlohmann::json::array()},
+                  {"value", "gpt-image-2"},
+                  {"focused", "model"}},
+                 true},
+        ListCase{"clicking the focused field reopens a closed list",
+                 "openai",
+                 "gpt-image-2",
+                 {kFocusModel, {"key", "Escape"}, kFocusModel},
+                 {{"open", true}, {"items", kOpenAiStyle}, {"active", 4}}},
+        ListCase{"pointer over an option makes it active, the focus stays in the field",
+                 "openai",
+                 "gpt-image-1",
+                 {kFocusModel, {"hover", "#model-option-2"}},
+                 {{"open", true}, {"active", 2}, {"focused", "model"}}},
+        ListCase{"clicking an option takes it and closes the list",
+                 "gemini",
+                 "",
+                 {kFocusModel, {"click", "#model-option-1"}},
+                 {{"open", false}, {"value", "gemini-3-pro-image"}, {"focused", "model"}}},
+        ListCase{"leaving the field closes the list",
+                 "openai",
+                 "gpt-image-1",
+                 {kFocusModel, {"focus", "#base-url"}},
+                 {{"open", false}, {"focused", "base-url"}}},
+        ListCase{"a pointer press outside the combobox closes the list",
+                 "openai",
+                 "gpt-image-1",
+                 {kFocusModel, {"pointerdown", ".titlebar"}},
+                 {{"open", false}, {"focused", "model"}}},
+        ListCase{"a pointer press inside the combobox leaves it open",
+                 "openai",
+                 "gpt-image-1",
+                 {kFocusModel, {"pointerdown", "#model-option-0"}},
+                 {{"open", true}, {"active", 5}}},
+        ListCase{"keys are left to the input method while it composes",
+                 "openai",
+                 "gpt-image-2",
+                 {kFocusModel,
+                  {"composing", "ArrowDown"},
+                  {"composing", "Escape"},
+                  {"composing", "Enter"}},
+                 {{"open", true}, {"active", 4}},
+                 false},
+        ListCase{"choosing another provider closes the list",
+                 "openai",
+                 "gpt-image-1",
+                 {kFocusModel, {"check", "gemini"}},
+                 {{"open", false}, {"value", "gemini-2.5-flash-image"}}}));
+
 }  // namespace
 }  // namespace quillory::platform::gtk::testing
