@@ -62,6 +62,13 @@ constexpr const char* kAct = R"JS((kind, arg) => {
     case 'replace': model.select(); model.value = arg;
       model.dispatchEvent(new InputEvent('input', {bubbles: true, data: arg}));
       return null;
+    case 'set': {
+      const [sel, text] = arg.split('=');
+      const el = q(sel);
+      if (el.type === 'checkbox') el.checked = text === 'on'; else el.value = text;
+      el.dispatchEvent(new Event(el.type === 'checkbox' ? 'change' : 'input', {bubbles: true}));
+      return null;
+    }
     case 'hover': fire(q(arg), 'mousemove'); return null;
     case 'pointerdown': fire(q(arg), 'pointerdown'); return null;
     case 'focus': q(arg).focus(); return null;
@@ -439,6 +446,93 @@ INSTANTIATE_TEST_SUITE_P(
                  "gpt-image-1",
                  {kFocusModel, {"check", "gemini"}},
                  {{"open", false}, {"value", "gemini-2.5-flash-image"}}}));
+
+// Save and clear share their flow: pending text, the call, then a refresh and the done text.
+struct Action {
+  const char* name;
+  const char* trigger;
+  const char* pending;
+  const char* done;
+  bool clear_key;
+};
+
+class SettingsApply : public SettingsForm, public ::testing::WithParamInterface<Action> {
+ protected:
+  void fill() {
+    play({{"click", "input[name=provider][value=gemini]"},
+          {"set", "#model= gemini-3-pro-image"},
+          {"set", "#base-url=https://g.proxy/v1beta"},
+          {"set", "#api-key=  sk-new-key "},
+          {"set", "#lan=off"}});
+  }
+  nlohmann::json sent() const {
+    // The texts go as typed: trimming is the shell's business.
+    return {{"provider", "gemini"},
+            {"apiKey", GetParam().clear_key ? "" : "  sk-new-key "},
+            {"model", " gemini-3-pro-image"},
+            {"baseUrl", "https://g.proxy/v1beta"},
+            {"lan", false},
+            {"clearKey", GetParam().clear_key}};
+  }
+};
+
+TEST_P(SettingsApply, SendsTheFormWaitsThenRefreshesAndReports) {
+  const auto& a = GetParam();
+  auto after = sample_state("gemini");
+  after["providers"]["gemini"]["configured"] = true;
+  after["providers"]["gemini"]["last4"] = "-key";
+  hold("set_desktop_settings");
+  fill();
+  play({{"click", a.trigger}});
+  EXPECT_EQ(form()["formStatus"], a.pending);
+  ASSERT_TRUE(eventually([&] { return calls_of("set_desktop_settings").size() == 1; }));
+  EXPECT_EQ(calls_of("set_desktop_settings").back().args, sent());
+  // Nothing is locked while the shell works: a second press is a second call.
+  play({{"click", a.trigger}});
+  ASSERT_TRUE(eventually([&] { return calls_of("set_desktop_settings").size() == 2; }));
+
+  show(after);
+  release("set_desktop_settings", Json());
+  ASSERT_TRUE(eventually([&] { return form()["formStatus"] == a.done; }));
+  auto f = form();
+  EXPECT_EQ(f["apiKey"], "");
+  EXPECT_EQ(f["provider"], "gemini");
+  EXPECT_EQ(f["keyStatus"], "钥匙串已有密钥（末四位 -key）。留空保存会保持原值。");
+  EXPECT_EQ(calls().back().command, "get_desktop_state");
+}
+
+TEST_P(SettingsApply, AFailureIsShownAndTheTypedFieldsStay) {
+  struct Case {
+    const char* failing;
+    const char* message;
+    bool refreshed;  // the change went through, so the key field is emptied
+  } cases[] = {
+      {"set_desktop_settings", "无法写入 desktop.json：磁盘已满", false},
+      {"get_desktop_state", "读取设置失败", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failing);
+    stand_in("set_desktop_settings", [](const Invocation&) -> Result<Json> { return Json(); });
+    stand_in(c.failing, [&c](const Invocation&) -> Result<Json> { return fail(c.message); });
+    const auto reads = calls_of("get_desktop_state").size();
+    fill();
+    play({{"click", GetParam().trigger}});
+    ASSERT_TRUE(eventually([&] { return form()["formStatus"] == c.message; }));
+    auto f = form();
+    EXPECT_EQ(f["apiKey"], c.refreshed ? "" : "  sk-new-key ");
+    EXPECT_EQ(f["model"], " gemini-3-pro-image");
+    EXPECT_EQ(f["baseUrl"], "https://g.proxy/v1beta");
+    EXPECT_EQ(f["provider"], "gemini");
+    EXPECT_EQ(calls_of("get_desktop_state").size(), reads + (c.refreshed ? 1 : 0));
+    show(sample_state("openai"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Actions, SettingsApply,
+                         ::testing::Values(Action{"save", "#settings-form button[type=submit]",
+                                                  "正在保存…", "已保存，本机服务已重启。", false},
+                                           Action{"clear", "#clear-key", "正在清除…",
+                                                  "已清除此引擎密钥并重启服务。", true}));
 
 }  // namespace
 }  // namespace quillory::platform::gtk::testing
