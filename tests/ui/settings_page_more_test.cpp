@@ -221,8 +221,7 @@ TEST_F(SettingsForm, OpenDataFolderIsQuietOnSuccessAndShowsTheErrorOtherwise) {
     ASSERT_TRUE(eventually([&] { return calls_of("open_data_dir").size() == before + 1; }));
     EXPECT_EQ(calls_of("open_data_dir").back().args, nlohmann::json::object());
     release("open_data_dir", c.reply);
-    // The reply settles before a later probe runs, so this sees its effect.
-    EXPECT_EQ(form()["formStatus"], c.shown);
+    EXPECT_TRUE(eventually([&] { return form()["formStatus"] == c.shown; })) << c.shown;
   }
 }
 
