@@ -1,5 +1,6 @@
 // The settings page's form and model list in the engine we ship, with the shell's answers
 // standing in for single commands where a case needs a given snapshot, a failure or a held call.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -532,6 +533,98 @@ INSTANTIATE_TEST_SUITE_P(Actions, SettingsApply,
                                                   "正在保存…", "已保存，本机服务已重启。", false},
                                            Action{"clear", "#clear-key", "正在清除…",
                                                   "已清除此引擎密钥并重启服务。", true}));
+
+struct Painting {
+  const char* name;
+  std::function<Json()> state;
+  nlohmann::json expected;  // members of kReadForm
+};
+
+class SettingsPaints : public SettingsForm, public ::testing::WithParamInterface<Painting> {
+ protected:
+  SettingsPaints() { show(GetParam().state()); }
+};
+
+TEST_P(SettingsPaints, TheSnapshot) {
+  SCOPED_TRACE(GetParam().name);
+  auto f = form();
+  nlohmann::json expected = {{"testStatus", ""},
+                             {"apiKey", ""},
+                             {"formStatus", ""},
+                             {"dataDir", "任务目录：/home/lin/.local/share/quillory/jobs"}};
+  expected.update(GetParam().expected);
+  EXPECT_EQ(f, expected);
+  std::vector<std::string> commands;
+  for (auto& call : calls()) commands.push_back(call.command);
+  EXPECT_EQ(commands, std::vector<std::string>{"get_desktop_state"});
+}
+
+constexpr const char* kLanShort =
+    "默认只有这台电脑能打开工作台。开启局域网访问后，同一局域网里的手机凭局域网访问码即可使用。";
+
+INSTANTIATE_TEST_SUITE_P(
+    States, SettingsPaints,
+    ::testing::Values(
+        Painting{"active provider with its own model, address, key and LAN sharing",
+                 [] {
+                   auto s = sample_state("openai");
+                   s["providers"]["openai"]["model"] = "gpt-image-2.5-flare";
+                   s["providers"]["openai"]["baseUrl"] = "https://proxy.lan/v1";
+                   return s;
+                 },
+                 {{"provider", "openai"},
+                  {"engineHint", "官方 Images edits，参考图走 multipart。"},
+                  {"model", "gpt-image-2.5-flare"},
+                  {"baseUrl", "https://proxy.lan/v1"},
+                  {"placeholder", "https://api.openai.com/v1"},
+                  {"keyStatus", "钥匙串已有密钥（末四位 Xa7Q）。留空保存会保持原值。"},
+                  {"lan", true},
+                  {"lanStatus", kLanOpen}}},
+        Painting{"unknown provider id selects apimart",
+                 [] {
+                   auto s = sample_state("midjourney");
+                   s["lan"] = false;
+                   s["lanUrl"] = nullptr;
+                   s["lanAccessCode"] = nullptr;
+                   return s;
+                 },
+                 {{"provider", "apimart"},
+                  {"engineHint", "异步 gpt-image-2，现有工作流。"},
+                  {"model", "gpt-image-2"},
+                  {"baseUrl", ""},
+                  {"placeholder", "https://api.apimart.ai/v1"},
+                  {"keyStatus", "钥匙串已有密钥（末四位 9f2c）。留空保存会保持原值。"},
+                  {"lan", false},
+                  {"lanStatus", kLanShort}}},
+        Painting{"no saved model or address; configured without last4",
+                 [] {
+                   auto s = sample_state("ark");
+                   s["providers"]["ark"]["model"] = "";
+                   s["providers"]["ark"]["configured"] = true;
+                   return s;
+                 },
+                 {{"provider", "ark"},
+                  {"engineHint", "火山方舟 Seedream，同步返回。"},
+                  {"model", "doubao-seedream-4-0-250828"},
+                  {"baseUrl", ""},
+                  {"placeholder", "https://ark.cn-beijing.volces.com/api/v3"},
+                  {"keyStatus", "钥匙串已有密钥（末四位 ****）。留空保存会保持原值。"},
+                  {"lan", true},
+                  {"lanStatus", kLanOpen}}},
+        Painting{"LAN on without an address; custom endpoint without a key",
+                 [] {
+                   auto s = sample_state("custom");
+                   s["lanUrl"] = nullptr;
+                   return s;
+                 },
+                 {{"provider", "custom"},
+                  {"engineHint", "OpenAI Images /images/edits 形态，不是 APIMart 异步协议。"},
+                  {"model", "gpt-image-1"},
+                  {"baseUrl", ""},
+                  {"placeholder", "https://api.example.com/v1"},
+                  {"keyStatus", kNoKey},
+                  {"lan", true},
+                  {"lanStatus", kLanShort}}}));
 
 }  // namespace
 }  // namespace quillory::platform::gtk::testing
