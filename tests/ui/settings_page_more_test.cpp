@@ -534,6 +534,32 @@ INSTANTIATE_TEST_SUITE_P(Actions, SettingsApply,
                                            Action{"clear", "#clear-key", "正在清除…",
                                                   "已清除此引擎密钥并重启服务。", true}));
 
+// The url field does not block a save: the shell judges the address.
+TEST_F(SettingsForm, SubmittingWithAnAddressThatIsNoUrlStillSaves) {
+  hold("set_desktop_settings");
+  play({{"set", "#base-url=not a url"}});
+  run_script("settings", "document.getElementById('settings-form').requestSubmit();");
+  ASSERT_TRUE(eventually([&] { return calls_of("set_desktop_settings").size() == 1; }));
+  EXPECT_EQ(calls_of("set_desktop_settings").back().args["baseUrl"], "not a url");
+  EXPECT_EQ(form()["formStatus"], "正在保存…");
+  release("set_desktop_settings", fail("stop"));
+}
+
+TEST_F(SettingsForm, ThePolicyReportsTheRefusedScriptAndTheMarkupHasNoInlineScript) {
+  EXPECT_EQ(value("inline", "document.querySelectorAll('script:not([src])').length"), 0);
+  auto seen = value("violations",
+                    "new Promise(r => { const seen = [];"
+                    " document.addEventListener('securitypolicyviolation',"
+                    "   e => seen.push(e.effectiveDirective));"
+                    " const s = document.createElement('script');"
+                    " s.textContent = 'window.__inlineRan = true'; document.body.append(s);"
+                    " setTimeout(() => r([window.__inlineRan === true, seen]), 200); })");
+  ASSERT_TRUE(seen.is_array());
+  EXPECT_EQ(seen[0], false);
+  ASSERT_EQ(seen[1].size(), 1u) << seen;
+  EXPECT_EQ(seen[1][0].get<std::string>().rfind("script-src", 0), 0u) << seen;
+}
+
 struct Painting {
   const char* name;
   std::function<Json()> state;
