@@ -55,6 +55,7 @@ class SettingsPage : public ::testing::Test {
     const auto before = settings_loads(h.recorded());
     ASSERT_TRUE(shell::open_settings_window(app));
     ASSERT_TRUE(h.wait([&](const Recorded& r) { return settings_loads(r) > before; }));
+    if (!wait_for_snapshot_) return;
     // The first snapshot has arrived once the key line left its markup text.
     ASSERT_TRUE(eventually([&] {
       return value("ready", "document.getElementById('key-status').textContent") !=
@@ -116,6 +117,7 @@ class SettingsPage : public ::testing::Test {
   GtkApp& app = h.app();
   quillory::testing::TempDir temp_;
   Handlers core_;
+  bool wait_for_snapshot_ = true;
   std::mutex stand_in_mutex_;
   std::map<std::string, std::function<Result<Json>(const Invocation&)>> stand_ins_;
   std::map<std::string, std::vector<Reply>> held_;

@@ -560,6 +560,29 @@ TEST_F(SettingsForm, ThePolicyReportsTheRefusedScriptAndTheMarkupHasNoInlineScri
   EXPECT_EQ(seen[1][0].get<std::string>().rfind("script-src", 0), 0u) << seen;
 }
 
+// A failed first read shows its text and leaves the texts of the markup.
+class SettingsFirstReadFails : public SettingsForm {
+ protected:
+  SettingsFirstReadFails() {
+    wait_for_snapshot_ = false;
+    stand_in("get_desktop_state",
+             [](const Invocation&) -> Result<Json> { return fail("读取设置失败：权限不足"); });
+  }
+};
+
+TEST_F(SettingsFirstReadFails, ShowsItsTextAndKeepsTheMarkupTexts) {
+  ASSERT_TRUE(eventually([&] { return form()["formStatus"] == "读取设置失败：权限不足"; }));
+  auto f = form();
+  EXPECT_EQ(f["keyStatus"], "正在读取钥匙串…");
+  EXPECT_EQ(f["engineHint"], "");
+  EXPECT_EQ(f["dataDir"], "");
+  EXPECT_EQ(f["provider"], "apimart");
+  EXPECT_EQ(
+      f["lanStatus"],
+      "默认只有这台电脑能打开工作台。开启局域网访问后，同一局域网里的手机凭局域网访问码即可使用。"
+      "手机读不到密钥。");
+}
+
 struct Painting {
   const char* name;
   std::function<Json()> state;
