@@ -583,6 +583,53 @@ TEST_F(SettingsFirstReadFails, ShowsItsTextAndKeepsTheMarkupTexts) {
       "手机读不到密钥。");
 }
 
+// Ids in order, roles, labels and attributes, as painted from an openai snapshot.
+TEST_F(SettingsForm, MarkupCarriesIdsRolesAndLabels) {
+  const auto expected = nlohmann::json::parse(
+      R"JSON({"lang": "zh-CN", "title": "设置", "header": {"drag": true, "text": ["QUILLORY", "设置"]}, "firstInForm": true, "legend": "生图引擎", "tiles": [["apimart", "APIMart", false], ["openai", "OpenAI", true], ["gemini", "Gemini", false], ["ark", "方舟 Seedream", false], ["custom", "兼容端点", false]], "inOrder": true, "modelField": true, "modelLabel": "模型", "combobox": "combobox", "model": {"type": "text", "spellcheck": "false", "autocomplete": "off", "role": "combobox", "aria-expanded": "false", "aria-autocomplete": "list", "aria-controls": "model-listbox"}, "listbox": {"class": "combobox-list", "role": "listbox", "aria-label": "模型候选项", "hidden": true}, "baseUrlLabel": "接口地址 可空则用默认；兼容端点必填", "baseUrl": {"type": "url", "spellcheck": "false", "autocomplete": "off", "placeholder": "https://api.openai.com/v1"}, "apiKeyLabel": "API Key", "apiKey": {"type": "password", "autocomplete": "off"}, "keyPlaceholderEndsWithEllipsis": true, "buttons": [["button", "ghost", "测试连接"], ["button", "ghost", "清除此引擎密钥"], ["button", "ghost", "打开数据文件夹"]], "submit": "保存并重启服务", "hints": [true, true, true, true, true], "roles": ["status", "status"], "lanRow": ["checkbox", "check", "允许同一 Wi-Fi 访问"], "path": "path"})JSON");
+  EXPECT_EQ(value("markup", R"JS((() => {
+        const $ = (id) => document.getElementById(id);
+        const ids = ["settings-form", "engine-hint", "model-combobox", "model", "model-listbox",
+          "base-url", "api-key", "key-status", "test-key", "clear-key", "test-status", "lan",
+          "lan-status", "data-dir", "open-data", "form-status"];
+        const inOrder = ids.every((id, i) => i === 0 ||
+          ($(ids[i - 1]).compareDocumentPosition($(id)) & Node.DOCUMENT_POSITION_FOLLOWING));
+        const attrs = (id, ...names) => Object.fromEntries(names.map((n) => [n, $(id).getAttribute(n)]));
+        const header = document.querySelector("header");
+        const submit = document.querySelector('#settings-form button[type="submit"]');
+        return {
+          lang: document.documentElement.lang,
+          title: document.title,
+          header: { drag: header.hasAttribute("data-drag-region"), text: header.innerText.split("\n").filter(Boolean) },
+          firstInForm: $("settings-form").firstElementChild.matches("fieldset.engines"),
+          legend: document.querySelector("fieldset.engines legend").textContent,
+          tiles: [...document.querySelectorAll('fieldset.engines label input[name="provider"]')]
+            .map((r) => [r.value, r.closest("label").textContent.trim(), r.checked]),
+          inOrder,
+          modelField: $("model").closest(".field").classList.contains("model-field"),
+          modelLabel: document.querySelector('label[for="model"]').textContent,
+          combobox: $("model-combobox").className,
+          model: attrs("model", "type", "spellcheck", "autocomplete", "role", "aria-expanded",
+            "aria-autocomplete", "aria-controls"),
+          listbox: { ...attrs("model-listbox", "class", "role", "aria-label"), hidden: $("model-listbox").hidden },
+          baseUrlLabel: document.querySelector('label[for="base-url"]').textContent,
+          baseUrl: attrs("base-url", "type", "spellcheck", "autocomplete", "placeholder"),
+          apiKeyLabel: document.querySelector('label[for="api-key"]').textContent,
+          apiKey: attrs("api-key", "type", "autocomplete"),
+          keyPlaceholderEndsWithEllipsis: $("api-key").placeholder.endsWith("…"),
+          buttons: ["test-key", "clear-key", "open-data"].map((id) =>
+            [$(id).type, $(id).className, $(id).textContent]),
+          submit: submit.textContent,
+          hints: ["engine-hint", "key-status", "test-status", "lan-status", "form-status"]
+            .map((id) => $(id).classList.contains("hint")),
+          roles: [$("test-status").getAttribute("role"), $("form-status").getAttribute("role")],
+          lanRow: [$("lan").type, $("lan").closest("label").className, $("lan").closest("label").textContent.trim()],
+          path: $("data-dir").className,
+        };
+      })())JS"),
+            expected);
+}
+
 struct Painting {
   const char* name;
   std::function<Json()> state;
