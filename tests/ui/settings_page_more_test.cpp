@@ -1,6 +1,7 @@
 // The settings page's form and model list in the engine we ship, with the shell's answers
 // standing in for single commands where a case needs a given snapshot, a failure or a held call.
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -261,6 +262,10 @@ struct ListCase {
   nlohmann::json expected;        // the members of kReadList to compare
   nlohmann::json last = nullptr;  // what the last step answers (a key: defaultPrevented)
 };
+// Names the case in test listings (the default prints its bytes).
+inline void PrintTo(const ListCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 const nlohmann::json kOpenAiStyle = {
     "gpt-image-2.6-sunburst", "gpt-image-2.6-flare", "gpt-image-2.5-sunburst",
@@ -455,6 +460,10 @@ struct Action {
   const char* done;
   bool clear_key;
 };
+// Names the case in test listings (the default prints its bytes).
+inline void PrintTo(const Action& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class SettingsApply : public SettingsForm, public ::testing::WithParamInterface<Action> {
  protected:
@@ -635,6 +644,10 @@ struct Painting {
   std::function<Json()> state;
   nlohmann::json expected;  // members of kReadForm
 };
+// Names the case in test listings (the default prints its bytes).
+inline void PrintTo(const Painting& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class SettingsPaints : public SettingsForm, public ::testing::WithParamInterface<Painting> {
  protected:
