@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "lib/service/unique_fd.h"
+
 namespace quillory::host {
 
 // A handle on one process that keeps naming it after it has ended, so a signal sent through
@@ -16,11 +18,6 @@ class ProcessHandle {
   enum class Opened { held, gone, unsupported };
 
   static ProcessHandle open(pid_t pid);
-  ProcessHandle(ProcessHandle&& other) noexcept;
-  ProcessHandle& operator=(ProcessHandle&& other) noexcept;
-  ProcessHandle(const ProcessHandle&) = delete;
-  ProcessHandle& operator=(const ProcessHandle&) = delete;
-  ~ProcessHandle();
 
   // held: the process existed when opened; gone: it did not; unsupported: the system cannot
   // hold one (the caller falls back to its own means).
@@ -34,7 +31,7 @@ class ProcessHandle {
 
  private:
   ProcessHandle(int fd, Opened opened) : fd_(fd), opened_(opened) {}
-  int fd_ = -1;
+  service::UniqueFd fd_;
   Opened opened_ = Opened::unsupported;
 };
 

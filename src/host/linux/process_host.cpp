@@ -37,30 +37,17 @@ ProcessHandle ProcessHandle::open(pid_t pid) {
   return {-1, errno == ESRCH ? Opened::gone : Opened::unsupported};
 }
 
-ProcessHandle::ProcessHandle(ProcessHandle&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), opened_(other.opened_) {}
-
-ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept {
-  std::swap(fd_, other.fd_);
-  std::swap(opened_, other.opened_);
-  return *this;
-}
-
-ProcessHandle::~ProcessHandle() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 bool ProcessHandle::ended() const {
   return wait_end(std::chrono::milliseconds(0));
 }
 
 bool ProcessHandle::wait_end(std::chrono::milliseconds limit) const {
-  if (fd_ < 0) return false;
+  if (!fd_) return false;
   const auto until = std::chrono::steady_clock::now() + limit;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         until - std::chrono::steady_clock::now());
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.get(), POLLIN, 0};
     int ready = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
     if (ready > 0) return true;  // readable once the process has ended
     if (ready == 0) return false;
@@ -69,7 +56,7 @@ bool ProcessHandle::wait_end(std::chrono::milliseconds limit) const {
 }
 
 bool ProcessHandle::signal(int number) const {
-  return fd_ >= 0 && pidfd_send_signal(fd_, number) == 0;
+  return fd_ && pidfd_send_signal(fd_.get(), number) == 0;
 }
 
 namespace {

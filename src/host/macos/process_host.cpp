@@ -9,17 +9,6 @@ ProcessHandle ProcessHandle::open(pid_t) {
   return {-1, Opened::unsupported};
 }
 
-ProcessHandle::ProcessHandle(ProcessHandle&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), opened_(other.opened_) {}
-
-ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept {
-  std::swap(fd_, other.fd_);
-  std::swap(opened_, other.opened_);
-  return *this;
-}
-
-ProcessHandle::~ProcessHandle() = default;
-
 bool ProcessHandle::ended() const {
   return false;
 }

@@ -15,6 +15,7 @@
 #include "lib/updates/manifest.h"
 #include "lib/updates/manifest_url.h"
 #include "lib/updates/minisign.h"
+#include "lib/updates/remove_on_exit.h"
 
 namespace quillory::updates {
 namespace {
@@ -40,20 +41,6 @@ class ClearOnExit {
 
  private:
   std::atomic<bool>& flag_;
-};
-
-class RemoveOnExit {
- public:
-  explicit RemoveOnExit(fs::path path) : path_(std::move(path)) {}
-  ~RemoveOnExit() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  RemoveOnExit(const RemoveOnExit&) = delete;
-  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
-
- private:
-  fs::path path_;
 };
 
 // The installed bundle the updater may replace: the executable's folder, when marked.

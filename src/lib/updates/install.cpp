@@ -14,6 +14,7 @@
 #include "host/bundle_swap.h"
 #include "lib/config/app_config.h"
 #include "lib/updates/minisign.h"
+#include "lib/updates/remove_on_exit.h"
 #include "lib/updates/unpack.h"
 
 extern char** environ;
@@ -29,21 +30,6 @@ constexpr int kHelperPermission = 90;
 Unexpected<UpdateFailure> fs_error(int err, std::string what) {
   return Unexpected<UpdateFailure>(fs_failure(err, std::move(what)));
 }
-
-// Removes a folder tree on every way out.
-class RemoveOnExit {
- public:
-  explicit RemoveOnExit(fs::path path) : path_(std::move(path)) {}
-  ~RemoveOnExit() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  RemoveOnExit(const RemoveOnExit&) = delete;
-  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
-
- private:
-  fs::path path_;
-};
 
 // Copies the workbench .env of the old bundle when the new one has none.
 Expected<void, UpdateFailure> carry_env(const fs::path& old_bundle, const fs::path& new_bundle) {

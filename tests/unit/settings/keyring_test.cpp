@@ -9,20 +9,12 @@
 
 #include "fixture.h"
 #include "host/credential_store.h"
+#include "support/command.h"
 
 namespace quillory::settings {
 namespace {
 
-// Runs a command and returns its standard output, or nullopt when it does not exit with 0.
-std::optional<std::string> run(const std::string& command) {
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return std::nullopt;
-  std::string out;
-  std::array<char, 4096> buffer;
-  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe))
-    out.append(buffer.data(), n);
-  return ::pclose(pipe) == 0 ? std::optional(out) : std::nullopt;
-}
+using quillory::testing::run_command;
 
 // Test items get names of their own so parallel runs never meet.
 std::string unique_account(const char* what) {
@@ -74,18 +66,18 @@ TEST_F(KeyringTest, StoreReadOverwriteDelete) {
 }
 
 TEST_F(KeyringTest, ItemIsInTheDefaultCollectionAndVisibleToAnotherProcess) {
-  if (!run("command -v secret-tool >/dev/null && command -v gdbus >/dev/null"))
+  if (!run_command("command -v secret-tool >/dev/null && command -v gdbus >/dev/null"))
     GTEST_SKIP() << "secret-tool and gdbus are needed to look from another process";
   auto entry = item("persist");
   const std::string account = created.back();
   ASSERT_TRUE(entry->write("persisted value"));
 
   // A second process with its own connection finds it by service and account alone.
-  EXPECT_EQ(run("secret-tool lookup service quillory.app account '" + account + "'"),
+  EXPECT_EQ(run_command("secret-tool lookup service quillory.app account '" + account + "'"),
             "persisted value");
 
   // It lives in the collection behind the "default" alias (on disk), not the session one.
-  auto alias = run(
+  auto alias = run_command(
       "gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets "
       "--method org.freedesktop.Secret.Service.ReadAlias default");
   ASSERT_TRUE(alias);
@@ -93,11 +85,11 @@ TEST_F(KeyringTest, ItemIsInTheDefaultCollectionAndVisibleToAnotherProcess) {
   ASSERT_NE(open_quote, close_quote);
   const std::string collection = alias->substr(open_quote + 1, close_quote - open_quote - 1);
   ASSERT_NE(collection, "/");
-  auto found =
-      run("gdbus call --session --dest org.freedesktop.secrets --object-path '" + collection +
-          "' --method org.freedesktop.Secret.Collection.SearchItems "
-          "\"{'service': 'quillory.app', 'account': '" +
-          account + "'}\"");
+  auto found = run_command("gdbus call --session --dest org.freedesktop.secrets --object-path '" +
+                           collection +
+                           "' --method org.freedesktop.Secret.Collection.SearchItems "
+                           "\"{'service': 'quillory.app', 'account': '" +
+                           account + "'}\"");
   ASSERT_TRUE(found);
   EXPECT_NE(found->find("'" + collection + "/"), std::string::npos) << *found;
 }
@@ -136,7 +128,7 @@ TEST(NoSecretServiceTest, RefusesSilentlyAndFallsBackToTheFile) {
         "env -u DISPLAY QUILLORY_NO_BUS_INNER=1 XDG_DATA_HOME='" + temp.path().string() +
         "' DBUS_SESSION_BUS_ADDRESS='unix:path=" + (temp.path() / "no-bus").string() + "' '" +
         self.string() + "' --gtest_filter=NoSecretServiceTest.* 2>&1";
-    auto out = run(command);
+    auto out = run_command(command);
     EXPECT_TRUE(out) << "inner run failed";
     EXPECT_TRUE(std::filesystem::exists(temp.path() / "Quillory" / kSecretsFileName));
     return;

@@ -13,21 +13,14 @@
 #include "fixture.h"
 #include "host/credential_store.h"
 #include "process/service_support.h"
+#include "support/command.h"
 
 namespace quillory::settings {
 namespace {
 
 constexpr const char* kChildVariable = "QUILLORY_UNANSWERED_KEYRING_CHILD";
 
-std::optional<std::string> run(const std::string& command) {
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return std::nullopt;
-  std::string out;
-  std::array<char, 4096> buffer;
-  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe))
-    out.append(buffer.data(), n);
-  return ::pclose(pipe) == 0 ? std::optional(out) : std::nullopt;
-}
+using quillory::testing::run_command;
 
 // The pid in a gdbus reply such as "(uint32 1234,)".
 pid_t reply_pid(const std::string& reply) {
@@ -53,7 +46,7 @@ void child_body() {
 
 TEST(UnansweredKeyringTest, SecretsGoToTheFileWithoutWaitingForTheService) {
   if (std::getenv(kChildVariable)) return child_body();
-  if (!run("command -v dbus-daemon && command -v gnome-keyring-daemon && command -v gdbus"))
+  if (!run_command("command -v dbus-daemon && command -v gnome-keyring-daemon && command -v gdbus"))
     GTEST_SKIP() << "dbus-daemon, gnome-keyring-daemon and gdbus are needed";
   quillory::testing::TempDir tmp;
   std::filesystem::create_directories(tmp / "run");
@@ -61,7 +54,7 @@ TEST(UnansweredKeyringTest, SecretsGoToTheFileWithoutWaitingForTheService) {
   // socket under XDG_RUNTIME_DIR) would otherwise take the start instead.
   const std::string session = "env -u GNOME_KEYRING_CONTROL HOME='" + tmp.path().string() +
                               "' XDG_RUNTIME_DIR='" + (tmp / "run").string() + "' ";
-  auto bus = run(session + "dbus-daemon --session --fork --print-address=1 --print-pid=1");
+  auto bus = run_command(session + "dbus-daemon --session --fork --print-address=1 --print-pid=1");
   ASSERT_TRUE(bus);
   const std::string address = bus->substr(0, bus->find('\n'));
   const pid_t bus_pid = std::stoi(bus->substr(bus->find('\n') + 1));
@@ -70,10 +63,10 @@ TEST(UnansweredKeyringTest, SecretsGoToTheFileWithoutWaitingForTheService) {
       "gdbus call --session --dest org.freedesktop.DBus --object-path "
       "/org/freedesktop/DBus --method org.freedesktop.DBus.";
   // Activated by the first call to it, then stopped: it owns the name and never answers.
-  (void)run(env +
-            "gdbus call --session --dest org.freedesktop.secrets --object-path "
-            "/org/freedesktop/secrets --method org.freedesktop.DBus.Peer.Ping >/dev/null");
-  auto owner = run(env + dbus + "GetConnectionUnixProcessID org.freedesktop.secrets");
+  (void)run_command(env +
+                    "gdbus call --session --dest org.freedesktop.secrets --object-path "
+                    "/org/freedesktop/secrets --method org.freedesktop.DBus.Peer.Ping >/dev/null");
+  auto owner = run_command(env + dbus + "GetConnectionUnixProcessID org.freedesktop.secrets");
   const pid_t keyring = owner ? reply_pid(*owner) : 0;
   if (keyring <= 0) {
     ::kill(bus_pid, SIGTERM);
