@@ -26,12 +26,13 @@
 #include <vector>
 
 #include "host/service_host.h"
+#include "lib/common/unique_fd.h"
 #include "lib/service/http_client.h"
 #include "lib/service/run_tool.h"
-#include "lib/service/unique_fd.h"
 
 extern char** environ;
 
+using namespace quillory;
 using namespace quillory::service;
 using Clock = std::chrono::steady_clock;
 

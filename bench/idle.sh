@@ -28,10 +28,14 @@ runs=${RUNS:-3}
 idle=${IDLE_SECONDS:-60}
 work=$(mktemp -d /tmp/quillory-idle.XXXXXX)
 trap 'rm -rf "$work"' EXIT
-cc -O2 -shared -fPIC -o "$work/probe.so" bench/startup_probe.c $(pkg-config --cflags --libs gobject-2.0) -ldl
-for f in startup_floor workbench_floor; do
-  cc -O2 -o "$work/$f" "bench/$f.c" $(pkg-config --cflags --libs gtk+-3.0 webkit2gtk-4.1)
+# The floors and the probe are built beside the shell (CMake targets bench_*).
+bin=$(dirname "$shell_bin")
+for f in startup_probe.so startup_floor workbench_floor; do
+  [ -e "$bin/bench_$f" ] || { echo "idle.sh: $bin/bench_$f is missing (build the bench targets)" >&2; exit 1; }
 done
+ln -s "$bin/bench_startup_probe.so" "$work/probe.so"
+ln -s "$bin/bench_startup_floor" "$work/startup_floor"
+ln -s "$bin/bench_workbench_floor" "$work/workbench_floor"
 tick=$(getconf CLK_TCK)
 
 kib() { awk -v key="$1" '$1 == key ":" { s += $2 } END { print s + 0 }' "${@:2}" 2>/dev/null || echo 0; }

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/config/app_config.h"
 #include "lib/service/http_client.h"
 #include "lib/service/launch.h"
 #include "lib/service/node_runtime.h"
@@ -78,7 +79,7 @@ double standalone_once(const std::filesystem::path& node) {
 double shell_once() {
   auto start = Clock::now();
   platform::HeadlessApp app;
-  app.start(shell::make_handlers(shell::default_services()));
+  app.start(shell::make_handlers(shell::default_services()), {config::main_window_options()});
   (void)app.wait_setup();
   double took = -1;
   for (const auto& r : app.requests("navigate"))
@@ -108,33 +109,33 @@ int main(int argc, char** argv) {
 
   // (c) restarts on one running shell state.
   platform::HeadlessApp app;
-  app.start({});
+  app.start({}, {config::main_window_options()});
   (void)app.wait_setup();
   auto state = std::make_shared<AppState>();
-  state->workbench_dir = workbench_dir();
-  state->jobs_dir = data / "Quillory" / "jobs";
-  state->config_path = data / "Quillory" / "desktop.json";
+  state->service.workbench_dir = workbench_dir();
+  state->service.jobs_dir = data / "Quillory" / "jobs";
+  state->service.config_path = data / "Quillory" / "desktop.json";
   app.manage(state);
-  (void)service::spawn_workbench(app);
+  (void)service::spawn_workbench(state->service);
   for (int i = 0; i < runs; ++i) {
     auto t = Clock::now();
     (void)service::login_path();
     login.push_back(ms_since(t));
     t = Clock::now();
-    auto port = service::spawn_workbench(app);
+    auto port = service::spawn_workbench(state->service);
     restart.push_back(ms_since(t));
     if (!port) std::fprintf(stderr, "restart failed: %s\n", port.error().c_str());
   }
   for (int i = 0; i < runs; ++i) {
     auto t = Clock::now();
-    service::kill_child(*state);
+    service::kill_child(state->service);
     stop.push_back(ms_since(t));
     t = Clock::now();
-    service::clean_leftovers(*state);
+    service::clean_leftovers(state->service);
     leftovers.push_back(ms_since(t));
-    (void)service::spawn_workbench(app);
+    (void)service::spawn_workbench(state->service);
   }
-  service::kill_child(*state);
+  service::kill_child(state->service);
   app.request_exit(0);
   app.wait_exit();
   std::filesystem::remove_all(data);

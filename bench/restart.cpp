@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/config/app_config.h"
 #include "lib/service/http_client.h"
 #include "lib/service/launch.h"
 #include "lib/service/node_runtime.h"
@@ -103,14 +104,14 @@ int main(int argc, char** argv) {
   }
 
   platform::HeadlessApp app;
-  app.start({});
+  app.start({}, {config::main_window_options()});
   (void)app.wait_setup();
   auto state = std::make_shared<AppState>();
-  state->workbench_dir = workbench_dir();
-  state->jobs_dir = data / "Quillory" / "jobs";
-  state->config_path = data / "Quillory" / "desktop.json";
+  state->service.workbench_dir = workbench_dir();
+  state->service.jobs_dir = data / "Quillory" / "jobs";
+  state->service.config_path = data / "Quillory" / "desktop.json";
   app.manage(state);
-  if (auto first = service::spawn_workbench(app); !first) {
+  if (auto first = service::spawn_workbench(state->service); !first) {
     std::fprintf(stderr, "bench_restart: first start failed: %s\n", first.error().c_str());
     return 1;
   }
@@ -126,7 +127,7 @@ int main(int argc, char** argv) {
     service::LaunchOptions options;
     options.times = &times;
     auto t = Clock::now();
-    auto port = service::spawn_workbench(app, options);
+    auto port = service::spawn_workbench(state->service, options);
     total.push_back(ms(Clock::now() - t));
     if (!port) std::fprintf(stderr, "bench_restart: restart failed: %s\n", port.error().c_str());
     stop.push_back(ms(times.stop));
@@ -134,7 +135,7 @@ int main(int argc, char** argv) {
     start.push_back(ms(times.start));
     ready.push_back(ms(times.ready));
   }
-  service::kill_child(*state);
+  service::kill_child(state->service);
   app.request_exit(0);
   app.wait_exit();
   std::filesystem::remove_all(data);

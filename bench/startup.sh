@@ -36,9 +36,14 @@ runs=${RUNS:-7}
 
 work=$(mktemp -d /tmp/quillory-startup.XXXXXX)
 trap 'rm -rf "$work"' EXIT
-cc -O2 -shared -fPIC -o "$work/probe.so" bench/startup_probe.c $(pkg-config --cflags --libs gobject-2.0) -ldl
-cc -O2 -o "$work/floor" bench/startup_floor.c $(pkg-config --cflags --libs gtk+-3.0 webkit2gtk-4.1)
-cc -O2 -o "$work/svc" bench/startup_service_floor.c $(pkg-config --cflags --libs gtk+-3.0 webkit2gtk-4.1)
+# The floors and the probe are built beside the shell (CMake targets bench_*).
+bin=$(dirname "$shell_bin")
+for f in bench_startup_probe.so bench_startup_floor bench_startup_service_floor; do
+  [ -e "$bin/$f" ] || { echo "startup.sh: $bin/$f is missing (build the bench targets)" >&2; exit 1; }
+done
+ln -s "$(realpath "$bin/bench_startup_probe.so")" "$work/probe.so"
+ln -s "$(realpath "$bin/bench_startup_floor")" "$work/floor"
+ln -s "$(realpath "$bin/bench_startup_service_floor")" "$work/svc"
 workbench=$(cd dev/workbench && pwd)
 
 kib() { awk -v key="$1" '$1 == key ":" { print $2 }' "$2" 2>/dev/null || true; }

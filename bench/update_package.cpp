@@ -21,6 +21,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using namespace quillory;
 using namespace quillory::updates;
 
 constexpr std::size_t kFiles = 100;

@@ -64,6 +64,13 @@ set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils, gnome-keyring | kwalletmanager")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
 
-# --- helper of scripts/faults (built on demand) ----------------------------------------------
+# --- helpers of scripts/faults (built on demand) ---------------------------------------------
 add_executable(fault_saves EXCLUDE_FROM_ALL tests/faults/saves.cpp)
 target_link_libraries(fault_saves PRIVATE quillory_core quillory_warnings)
+if(QUILLORY_GTK)
+  pkg_check_modules(XTST IMPORTED_TARGET x11 xtst)
+  if(XTST_FOUND)
+    add_executable(fault_xdrive EXCLUDE_FROM_ALL tests/faults/xdrive.c)
+    target_link_libraries(fault_xdrive PRIVATE PkgConfig::XTST)
+  endif()
+endif()

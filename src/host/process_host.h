@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "lib/service/unique_fd.h"
+#include "lib/common/unique_fd.h"
 
 namespace quillory::host {
 
@@ -31,7 +31,7 @@ class ProcessHandle {
 
  private:
   ProcessHandle(int fd, Opened opened) : fd_(fd), opened_(opened) {}
-  service::UniqueFd fd_;
+  UniqueFd fd_;
   Opened opened_ = Opened::unsupported;
 };
 

@@ -144,11 +144,6 @@ class App {
   void stop_tasks();
   // The tasks started and not yet finished.
   std::size_t running_tasks() const;
-  // Older names of start_task and stop_tasks.
-  bool start_worker(std::function<void(std::stop_token)> work) {
-    return start_task(std::move(work));
-  }
-  void stop_workers() { stop_tasks(); }
   // Sleeps unless asked to stop first; false means: stop now.
   static bool sleep_for(std::stop_token stop, std::chrono::milliseconds duration);
 
@@ -245,9 +240,9 @@ auto App::on_main(F&& fn) -> decltype(fn()) {
   }
 }
 
-// Builds the application from the built-in configuration (the configured windows), runs the
-// event loop and returns the exit code; or the error text when building or the setup failed.
-// Each backend library defines it.
-Result<int> run_app(Handlers handlers);
+// Builds the application as `identity` describes it (its windows, icon, pages), runs the event
+// loop and returns the exit code; or the error text when building or the setup failed. Each
+// backend library defines it.
+[[nodiscard]] Result<int> run_app(Handlers handlers, AppIdentity identity);
 
 }  // namespace quillory::platform

@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -51,6 +53,32 @@ struct WindowOptions {
   std::optional<Rgba> background;
   // A window kept above this one and placed by the window system (Wayland has no positions).
   std::string transient_for;
+};
+
+// A page compiled into the app, served on the app's own scheme.
+struct EmbeddedPage {
+  std::string_view mime;
+  std::span<const unsigned char> data;
+};
+
+// The pages of the app's own scheme: a lookup by path ("/index.html") and the security policy
+// sent with every HTML page.
+struct EmbeddedPages {
+  std::function<std::optional<EmbeddedPage>(std::string_view path)> find;
+  std::string content_security_policy;
+};
+
+// What the core tells the framework about the app before it runs.
+struct AppIdentity {
+  // The app's id ("quillory.app"): the tray item's id and, where the backend keeps one instance,
+  // its name on the session bus.
+  std::string application_id;
+  std::string product_name;  // the tray's title
+  // Created at start. The first is the primary window: it carries the menu bar, parents the
+  // dialogs and is shown by a reopen.
+  std::vector<WindowOptions> windows;
+  Icon window_icon;  // every window's default icon
+  EmbeddedPages pages;
 };
 
 // The window system the windows live on. Positions are readable and settable on x11 and none.

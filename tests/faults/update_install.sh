@@ -23,12 +23,8 @@ if [ -z "${UPDATE_TRIALS_INNER:-}" ]; then
   # A key kept in WORKDIR is used again (a new key means rebuilding the shell).
   [ -f "$work/test.key" ] || minisign -G -W -p "$work/test.pub" -s "$work/test.key" >/dev/null
   pub=$(sed -n 2p "$work/test.pub")
-  launcher=()
-  command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-  cmake -S "$root" -B "$root/build-faults" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG" \
-    -DQUILLORY_GTK=ON -DQUILLORY_BACKEND=gtk -DQUILLORY_TESTS=OFF -DQUILLORY_BENCH=OFF \
-    "-DQUILLORY_UPDATE_PUBKEY=$pub" "${launcher[@]}" >/dev/null
+  command -v ccache >/dev/null && export CMAKE_CXX_COMPILER_LAUNCHER=ccache CMAKE_C_COMPILER_LAUNCHER=ccache
+  (cd "$root" && cmake --preset faults "-DQUILLORY_UPDATE_PUBKEY=$pub" >/dev/null)
   cmake --build "$root/build-faults" --target quillory >&2
   # The old bundle, and the new one packed and signed as version 9.9.9.
   rm -rf "$work/old" "$work/new"

@@ -14,6 +14,7 @@
 #include "lib/settings/text.cpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace quillory;
   using namespace quillory::settings;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto config = parse_desktop_config(text);

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "lib/common/text.h"
 #include "lib/settings/providers.h"
-#include "lib/settings/text.h"
 
 // The core library is built without the fuzzer's coverage and sanitizer flags, so the code
 // under test is compiled into this target itself (the archive's copies are then not linked).
@@ -14,6 +14,7 @@
 #include "lib/settings/text.cpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace quillory;
   using namespace quillory::settings;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   if (auto key = dotenv_apimart_key(text)) {
@@ -21,6 +22,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   auto trimmed = trim_space(text);
   if (trimmed.size() > text.size() || trim_space(trimmed) != trimmed) std::abort();
-  if (is_utf8(text) && !is_utf8(trimmed)) std::abort();
+  if (is_valid_utf8(text) && !is_valid_utf8(trimmed)) std::abort();
   return 0;
 }

@@ -5,10 +5,11 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "lib/common/text.h"
 #include "lib/service/http_reply.h"
-#include "lib/service/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace quillory;
   using namespace quillory::service;
   const std::string_view raw(reinterpret_cast<const char*>(data), size);
   const bool utf8 = is_valid_utf8(raw);

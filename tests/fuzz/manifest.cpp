@@ -9,6 +9,7 @@
 #include "lib/updates/minisign.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace quillory;
   using namespace quillory::updates;
   const std::string_view raw(reinterpret_cast<const char*>(data), size);
 

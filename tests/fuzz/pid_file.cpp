@@ -6,9 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "lib/service/process_text.h"
+#include "lib/common/process_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace quillory;
   using namespace quillory::service;
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   if (auto pid = parse_pid_text(bytes)) {

@@ -11,6 +11,7 @@
 #include "lib/settings/secrets_file.cpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace quillory;
   using namespace quillory::settings;
   auto members = parse_secrets_file(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!members) return 0;

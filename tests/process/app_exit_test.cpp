@@ -10,10 +10,12 @@
 #include <fstream>
 #include <thread>
 
+#include "lib/config/app_config.h"
 #include "lib/service/termination.h"
 #include "lib/shell/app_state.h"
 #include "lib/shell/lifecycle.h"
 #include "platform/headless/headless_app.h"
+#include "support/poll.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -27,15 +29,7 @@ bool alive(pid_t pid) {
   return pid > 0 && ::kill(pid, 0) == 0;
 }
 
-template <class F>
-bool eventually(F&& condition, std::chrono::milliseconds limit = 20s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
-}
+using quillory::testing::eventually;
 
 pid_t read_pid(const std::filesystem::path& file) {
   std::ifstream in(file);
@@ -60,15 +54,16 @@ TEST_F(AppExitTest, TrayQuitAndExitRequestsLeaveNoService) {
         std::filesystem::path(QUILLORY_SOURCE_DIR) / "dev" / "workbench",
         temp_ / "res" / "workbench", ignored);
     app.set_resources_dir(temp_ / "res");
-    app.start(shell::make_handlers(shell::default_services()));
+    app.start(shell::make_handlers(shell::default_services()), {config::main_window_options()});
     ASSERT_TRUE(app.wait_setup());
-    ASSERT_TRUE(app_state(app)->child.get())
+    ASSERT_TRUE(app_state(app)->service.child.get())
         << how << ": " << (app.dialogs().empty() ? "" : app.dialogs()[0].text);
-    pid_t service = app_state(app)->child.get()->pid;
+    pid_t service = app_state(app)->service.child.get()->pid;
     ASSERT_TRUE(alive(service));
     ASSERT_TRUE(std::filesystem::exists(pid_file()));
-    EXPECT_EQ(app.window("main")->url,
-              "http://127.0.0.1:" + std::to_string(app_state(app)->port.get()) + "/?desktop=1");
+    EXPECT_EQ(
+        app.window("main")->url,
+        "http://127.0.0.1:" + std::to_string(app_state(app)->service.port.get()) + "/?desktop=1");
     if (how == "tray-quit")
       app.fire_menu("tray-quit");
     else

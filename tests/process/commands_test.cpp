@@ -9,19 +9,22 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/service/lan_address.h"
+#include "lib/common/lan_address.h"
+#include "lib/config/app_config.h"
 #include "lib/service/launch.h"
 #include "lib/service/termination.h"
-#include "lib/settings/commands.h"
 #include "lib/settings/memory_credential_store.h"
 #include "lib/settings/secret_store.h"
 #include "lib/shell/app_state.h"
+#include "lib/shell/commands.h"
 #include "lib/shell/menu.h"
 #include "platform/headless/headless_app.h"
 #include "service_support.h"
 #include "support/temp_dir.h"
 
-namespace quillory::settings {
+namespace quillory::shell {
+
+using namespace quillory::settings;
 namespace {
 
 using nlohmann::json;
@@ -64,19 +67,19 @@ class CommandsProcessTest : public ::testing::Test {
 
     platform::Handlers handlers;
     handlers.invoke = dispatch_command;
-    app_.start(std::move(handlers));
+    app_.start(std::move(handlers), {config::main_window_options()});
     ASSERT_TRUE(app_.wait_setup());
     ASSERT_TRUE(app_.set_app_menu(shell::app_menu_model(false)));
-    state_->workbench_dir = temp_ / "workbench";
-    state_->jobs_dir = temp_ / "xdg" / "Quillory" / "jobs";
-    state_->config_path = temp_ / "xdg" / "Quillory" / "desktop.json";
+    state_->service.workbench_dir = temp_ / "workbench";
+    state_->service.jobs_dir = temp_ / "xdg" / "Quillory" / "jobs";
+    state_->service.config_path = temp_ / "xdg" / "Quillory" / "desktop.json";
     state_->lan_item.set(app_.menu_item("toggle-lan"));
     state_->copy_lan_item.set(app_.menu_item("copy-lan"));
     app_.manage(state_);
   }
 
   void TearDown() override {
-    service::kill_child(*state_);
+    service::kill_child(state_->service);
     set_credential_store(nullptr);
     ::unsetenv("XDG_DATA_HOME");
   }
@@ -98,7 +101,7 @@ class CommandsProcessTest : public ::testing::Test {
 };
 
 TEST_F(CommandsProcessTest, SavingRestartsTheServiceWithTheNewSettings) {
-  auto first_port = service::spawn_workbench(app_);
+  auto first_port = restart_service(app_);
   ASSERT_TRUE(first_port) << first_port.error();
   const pid_t old_pid = record()["pid"];
   const pid_t old_grandchild = record()["grandchild"];
@@ -121,7 +124,7 @@ TEST_F(CommandsProcessTest, SavingRestartsTheServiceWithTheNewSettings) {
   EXPECT_EQ(r["env"]["ZOLVEK_PROVIDER"], "openai");
   EXPECT_EQ(r["env"]["ZOLVEK_PROVIDER_MODEL"], "gpt-image-1.5");
   EXPECT_EQ(r["env"]["OPENAI_API_KEY"], "sk-live-4321");
-  const std::uint16_t port = state_->port.get();
+  const std::uint16_t port = state_->service.port.get();
   EXPECT_EQ(r["env"]["PORT"], std::to_string(port));
   EXPECT_EQ(app_.window("main")->url, "http://127.0.0.1:" + std::to_string(port) + "/?desktop=1");
 
@@ -156,16 +159,16 @@ TEST_F(CommandsProcessTest, TurningLanOnShowsTheCodeTheServiceGot) {
   EXPECT_EQ((*reply)["lan"], true);
   ASSERT_TRUE((*reply)["lanAccessCode"].is_string());
   EXPECT_EQ((*reply)["lanAccessCode"], env["ZOLVEK_ACCESS_CODE"]);
-  auto lan_url = service::lan_origin(state_->port.get());
+  auto lan_url = lan_origin(state_->service.port.get());
   EXPECT_EQ((*reply)["lanUrl"], lan_url ? json(*lan_url) : json(nullptr));
   EXPECT_EQ(*app_.menu_item("toggle-lan").is_checked(), true);
 }
 
 TEST_F(CommandsProcessTest, RestartStopsTheServiceGroupAndRemovesThePidFile) {
-  ASSERT_TRUE(service::spawn_workbench(app_));
+  ASSERT_TRUE(restart_service(app_));
   const pid_t pid = record()["pid"];
   const pid_t grandchild = record()["grandchild"];
-  const auto pid_file = service::sidecar_pid_path(*state_);
+  const auto pid_file = service::sidecar_pid_path(state_->service);
   ASSERT_TRUE(std::filesystem::exists(pid_file));
 
   auto reply = invoke("main", "restart_app");
@@ -179,4 +182,4 @@ TEST_F(CommandsProcessTest, RestartStopsTheServiceGroupAndRemovesThePidFile) {
 }
 
 }  // namespace
-}  // namespace quillory::settings
+}  // namespace quillory::shell

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/config/app_config.h"
 #include "lib/service/launch.h"
 #include "lib/service/node_runtime.h"
 #include "lib/service/termination.h"
@@ -62,13 +63,13 @@ class LaunchTest : public ::testing::Test {
     ::setenv("QUILLORY_TEST_RECORD", record_.c_str(), 1);
     ::unsetenv("QUILLORY_TEST_SILENT");
 
-    app_.start({});
+    app_.start({}, {config::main_window_options()});
     ASSERT_TRUE(app_.wait_setup());
     ASSERT_TRUE(app_.set_app_menu(shell::app_menu_model(false)));
     state_ = std::make_shared<AppState>();
-    state_->workbench_dir = workbench_;
-    state_->jobs_dir = temp_ / "data" / "jobs";
-    state_->config_path = temp_ / "data" / "desktop.json";
+    state_->service.workbench_dir = workbench_;
+    state_->service.jobs_dir = temp_ / "data" / "jobs";
+    state_->service.config_path = temp_ / "data" / "desktop.json";
     state_->lan_item.set(app_.menu_item("toggle-lan"));
     state_->copy_lan_item.set(app_.menu_item("copy-lan"));
     app_.manage(state_);
@@ -76,7 +77,7 @@ class LaunchTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    kill_child(*state_);
+    kill_child(state_->service);
     settings::set_credential_store(nullptr);
     ::unsetenv("QUILLORY_TEST_RECORD");
     ::unsetenv("QUILLORY_TEST_SILENT");
@@ -88,8 +89,8 @@ class LaunchTest : public ::testing::Test {
   }
 
   void write_config(const std::string& text) {
-    std::filesystem::create_directories(state_->config_path.parent_path());
-    std::ofstream(state_->config_path) << text;
+    std::filesystem::create_directories(state_->service.config_path.parent_path());
+    std::ofstream(state_->service.config_path) << text;
   }
 
   quillory::testing::TempDir temp_;
@@ -101,7 +102,7 @@ class LaunchTest : public ::testing::Test {
 };
 
 TEST_F(LaunchTest, StartsTheServiceInItsOwnGroupWithTheMarker) {
-  auto port = spawn_workbench(app_, options_);
+  auto port = spawn_workbench(state_->service, options_);
   ASSERT_TRUE(port) << port.error();
   auto r = record();
   ASSERT_TRUE(r.is_object());
@@ -109,15 +110,15 @@ TEST_F(LaunchTest, StartsTheServiceInItsOwnGroupWithTheMarker) {
   EXPECT_EQ(std::filesystem::path(r["cwd"].get<std::string>()), workbench_);
   EXPECT_EQ(r["pid"], r["pgid"]);
   EXPECT_EQ(r["env"]["PORT"], std::to_string(*port));
-  EXPECT_EQ(r["env"]["ZOLVEK_DATA_DIR"], state_->jobs_dir.string());
-  EXPECT_EQ(state_->port.get(), *port);
-  ASSERT_TRUE(state_->child.get());
-  EXPECT_EQ(state_->child.get()->pid, r["pid"].get<int>());
-  std::ifstream pid_file(sidecar_pid_path(*state_));
+  EXPECT_EQ(r["env"]["ZOLVEK_DATA_DIR"], state_->service.jobs_dir.string());
+  EXPECT_EQ(state_->service.port.get(), *port);
+  ASSERT_TRUE(state_->service.child.get());
+  EXPECT_EQ(state_->service.child.get()->pid, r["pid"].get<int>());
+  std::ifstream pid_file(sidecar_pid_path(state_->service));
   std::string pid_text((std::istreambuf_iterator<char>(pid_file)), {});
   EXPECT_EQ(pid_text, std::to_string(r["pid"].get<int>()));  // digits only, no line end
   // desktop.json was created with the defaults.
-  EXPECT_TRUE(std::filesystem::exists(state_->config_path));
+  EXPECT_TRUE(std::filesystem::exists(state_->service.config_path));
 }
 
 TEST_F(LaunchTest, EnvironmentFromSettingsAndKeys) {
@@ -125,10 +126,9 @@ TEST_F(LaunchTest, EnvironmentFromSettingsAndKeys) {
                    "providers": {"custom": {"model": "m2", "baseUrl": "https://api.example.test/v1"}}})");
   ASSERT_TRUE(settings::set_secret("provider.gemini", "gem-123"));
   ::setenv("OPENAI_API_KEY", "from-terminal", 1);
-  // The LAN items start in the other state, so the start is what sets them.
-  ASSERT_TRUE(app_.menu_item("toggle-lan").set_checked(true));
-  ASSERT_TRUE(app_.menu_item("copy-lan").set_enabled(true));
-  auto port = spawn_workbench(app_, options_);
+  // The LAN flag starts in the other state, so the start is what sets it.
+  state_->service.lan.set(true);
+  auto port = spawn_workbench(state_->service, options_);
   ::unsetenv("OPENAI_API_KEY");
   ASSERT_TRUE(port) << port.error();
   auto env = record()["env"];
@@ -141,22 +141,20 @@ TEST_F(LaunchTest, EnvironmentFromSettingsAndKeys) {
   EXPECT_FALSE(env.contains("APIMART_API_KEY"));
   EXPECT_EQ(env["LAN_HOST"], "127.0.0.1");
   EXPECT_FALSE(env.contains("ZOLVEK_ACCESS_CODE"));
-  EXPECT_EQ(*app_.menu_item("toggle-lan").is_checked(), false);
-  EXPECT_EQ(*app_.menu_item("copy-lan").is_enabled(), false);
+  EXPECT_EQ(state_->service.lan.get(), false);
 }
 
 TEST_F(LaunchTest, LanCodeIsGeneratedOnceAndKept) {
   write_config(R"({"lan": true})");
-  ASSERT_TRUE(spawn_workbench(app_, options_));
+  ASSERT_TRUE(spawn_workbench(state_->service, options_));
   auto first = record()["env"];
   EXPECT_EQ(first["LAN_HOST"], "0.0.0.0");
   EXPECT_EQ(first["ZOLVEK_ALLOW_OPEN_LAN"], "1");
   std::string code = first["ZOLVEK_ACCESS_CODE"];
   EXPECT_GE(code.size(), 8u);
   EXPECT_EQ(settings::get_secret("lan.accessCode"), code);
-  EXPECT_EQ(*app_.menu_item("toggle-lan").is_checked(), true);
-  EXPECT_EQ(*app_.menu_item("copy-lan").is_enabled(), true);
-  ASSERT_TRUE(spawn_workbench(app_, options_));
+  EXPECT_EQ(state_->service.lan.get(), true);
+  ASSERT_TRUE(spawn_workbench(state_->service, options_));
   EXPECT_EQ(record()["env"]["ZOLVEK_ACCESS_CODE"], code);
 }
 
@@ -166,29 +164,29 @@ TEST_F(LaunchTest, FailedCodeStoreStopsTheStart) {
   // The fallback file cannot be written either: its folder is a file.
   std::filesystem::create_directories(temp_ / "xdg");
   std::ofstream(temp_ / "xdg" / "Quillory") << "not a folder";
-  auto port = spawn_workbench(app_, options_);
+  auto port = spawn_workbench(state_->service, options_);
   ASSERT_FALSE(port);
-  EXPECT_FALSE(state_->child.get());
+  EXPECT_FALSE(state_->service.child.get());
   EXPECT_FALSE(std::filesystem::exists(record_));
 }
 
 TEST_F(LaunchTest, FirstStartSeedsTheJobsTheSecondDoesNot) {
-  ASSERT_TRUE(spawn_workbench(app_, options_));
-  EXPECT_TRUE(std::filesystem::exists(state_->jobs_dir / "seed.json"));
-  std::filesystem::remove(state_->jobs_dir / "seed.json");
-  std::ofstream(state_->jobs_dir / "mine.json") << "{}";
-  ASSERT_TRUE(spawn_workbench(app_, options_));
-  EXPECT_FALSE(std::filesystem::exists(state_->jobs_dir / "seed.json"));
-  EXPECT_TRUE(std::filesystem::exists(state_->jobs_dir / "mine.json"));
+  ASSERT_TRUE(spawn_workbench(state_->service, options_));
+  EXPECT_TRUE(std::filesystem::exists(state_->service.jobs_dir / "seed.json"));
+  std::filesystem::remove(state_->service.jobs_dir / "seed.json");
+  std::ofstream(state_->service.jobs_dir / "mine.json") << "{}";
+  ASSERT_TRUE(spawn_workbench(state_->service, options_));
+  EXPECT_FALSE(std::filesystem::exists(state_->service.jobs_dir / "seed.json"));
+  EXPECT_TRUE(std::filesystem::exists(state_->service.jobs_dir / "mine.json"));
 }
 
 TEST_F(LaunchTest, SecondStartStopsTheFirstServiceAndItsGroup) {
-  ASSERT_TRUE(spawn_workbench(app_, options_));
+  ASSERT_TRUE(spawn_workbench(state_->service, options_));
   auto first = record();
   pid_t pid = first["pid"].get<int>(), grandchild = first["grandchild"].get<int>();
   ASSERT_FALSE(quillory::testing::process_gone(pid));
   ASSERT_FALSE(quillory::testing::process_gone(grandchild));
-  ASSERT_TRUE(spawn_workbench(app_, options_));
+  ASSERT_TRUE(spawn_workbench(state_->service, options_));
   EXPECT_TRUE(quillory::testing::process_gone(pid));
   EXPECT_TRUE(quillory::testing::wait_gone(grandchild));
   EXPECT_NE(record()["pid"].get<int>(), pid);
@@ -197,16 +195,16 @@ TEST_F(LaunchTest, SecondStartStopsTheFirstServiceAndItsGroup) {
 TEST_F(LaunchTest, ServiceThatNeverAnswersIsStoppedAfterTheDeadline) {
   ::setenv("QUILLORY_TEST_SILENT", "1", 1);
   options_.ready_deadline = std::chrono::milliseconds(600);
-  auto port = spawn_workbench(app_, options_);
+  auto port = spawn_workbench(state_->service, options_);
   ASSERT_FALSE(port);
   EXPECT_EQ(port.error(), "工作台启动超时。请确认本机已安装 Node 20+。");
   auto r = record();
   ASSERT_TRUE(r.is_object());
   EXPECT_TRUE(quillory::testing::process_gone(r["pid"].get<int>()));
   EXPECT_TRUE(quillory::testing::wait_gone(r["grandchild"].get<int>()));
-  EXPECT_FALSE(std::filesystem::exists(sidecar_pid_path(*state_)));
-  EXPECT_FALSE(state_->child.get());
-  EXPECT_EQ(state_->port.get(), std::stoi(r["env"]["PORT"].get<std::string>()));
+  EXPECT_FALSE(std::filesystem::exists(sidecar_pid_path(state_->service)));
+  EXPECT_FALSE(state_->service.child.get());
+  EXPECT_EQ(state_->service.port.get(), std::stoi(r["env"]["PORT"].get<std::string>()));
 }
 
 // A service that ends during the wait is noticed at the next poll, with how it ended; with a
@@ -223,11 +221,11 @@ TEST_F(LaunchTest, ServiceThatEndsDuringTheWaitFailsTheStartAtOnce) {
   options_.ready_deadline = std::chrono::minutes(1);
   for (const auto& c : cases) {
     std::ofstream(workbench_ / "server.js") << c.script;
-    auto port = spawn_workbench(app_, options_);
+    auto port = spawn_workbench(state_->service, options_);
     ASSERT_FALSE(port) << c.script;
     EXPECT_EQ(port.error(), c.expected);
-    EXPECT_FALSE(state_->child.get());
-    EXPECT_FALSE(std::filesystem::exists(sidecar_pid_path(*state_)));
+    EXPECT_FALSE(state_->service.child.get());
+    EXPECT_FALSE(std::filesystem::exists(sidecar_pid_path(state_->service)));
   }
 }
 
@@ -251,14 +249,14 @@ require('http').createServer((q, s) => {
   std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
   options_.find_node = [fake] { return std::optional(fake); };
 
-  auto port = spawn_workbench(app_, options_);
+  auto port = spawn_workbench(state_->service, options_);
   pid_t squatter = 0;
   if (std::ifstream in{squatter_pid}) in >> squatter;
   ASSERT_GT(squatter, 0) << "the squatter never started";
   ASSERT_FALSE(port);
   EXPECT_EQ(port.error(), kPortTaken);
-  EXPECT_FALSE(state_->child.get());
-  EXPECT_FALSE(std::filesystem::exists(sidecar_pid_path(*state_)));
+  EXPECT_FALSE(state_->service.child.get());
+  EXPECT_FALSE(std::filesystem::exists(sidecar_pid_path(state_->service)));
   quillory::testing::reap_hard(squatter);
 }
 
@@ -299,21 +297,21 @@ TEST(PortOwnerTest, OnlyListenersInTheGroupCount) {
 
 TEST_F(LaunchTest, StartErrorsAreTheirTexts) {
   options_.find_node = [] { return std::optional<std::filesystem::path>(); };
-  auto none = spawn_workbench(app_, options_);
+  auto none = spawn_workbench(state_->service, options_);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), "找不到 Node.js。请安装 Node 20+，或使用已内置 Node 的正式版应用。");
 
   options_.find_node = [this] { return std::optional(temp_ / "no-such-node"); };
-  auto broken = spawn_workbench(app_, options_);
+  auto broken = spawn_workbench(state_->service, options_);
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().starts_with("无法启动 Node：")) << broken.error();
-  EXPECT_FALSE(state_->child.get());
+  EXPECT_FALSE(state_->service.child.get());
 }
 
 TEST_F(LaunchTest, JobsFolderThatCannotBeCreatedIsTheSystemText) {
   std::filesystem::create_directories(temp_ / "data");
   std::ofstream(temp_ / "data" / "jobs") << "a file";
-  auto port = spawn_workbench(app_, options_);
+  auto port = spawn_workbench(state_->service, options_);
   ASSERT_FALSE(port);
   EXPECT_FALSE(port.error().empty());
   EXPECT_FALSE(std::filesystem::exists(record_));

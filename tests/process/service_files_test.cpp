@@ -6,9 +6,11 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "lib/service/data_dir.h"
+#include "lib/common/files.h"
 #include "lib/service/node_runtime.h"
+#include "lib/settings/data_dir.h"
 #include "lib/shell/app_state.h"
+#include "lib/shell/commands.h"
 #include "platform/headless/headless_app.h"
 #include "process/service_support.h"
 #include "support/temp_dir.h"
@@ -56,7 +58,7 @@ class ScopedEnv {
 TEST(DataDirTest, FollowsXdgDataHome) {
   TempDir tmp;
   ScopedEnv xdg("XDG_DATA_HOME", tmp.path().string());
-  auto dir = app_data_dir();
+  auto dir = settings::app_data_dir();
   ASSERT_TRUE(dir);
   EXPECT_EQ(*dir, tmp.path() / "Quillory");
   EXPECT_FALSE(fs::exists(*dir)) << "computed only";
@@ -114,16 +116,16 @@ TEST(OpenDataDirTest, StartsTheOpenToolWithTheJobsFolderAndDoesNotWaitForIt) {
   ScopedEnv path("PATH", (tmp / "bin").string());
 
   platform::HeadlessApp app;
-  EXPECT_FALSE(open_data_dir(app)) << "no AppState yet";
+  EXPECT_FALSE(shell::open_data_dir(app)) << "no AppState yet";
   auto state = std::make_shared<AppState>();
-  state->jobs_dir = tmp / "deleted jobs";  // may be gone: the tool still runs
+  state->service.jobs_dir = tmp / "deleted jobs";  // may be gone: the tool still runs
   app.manage(state);
 
-  EXPECT_TRUE(open_data_dir(app)) << "the tool's exit status is not looked at";
+  EXPECT_TRUE(shell::open_data_dir(app)) << "the tool's exit status is not looked at";
   ASSERT_TRUE(quillory::testing::eventually([&] { return fs::exists(record); }));
   const std::string text = read(record);
   const pid_t tool = std::stoi(text.substr(0, text.find(' ')));
-  EXPECT_EQ(text.substr(text.find(' ') + 1), state->jobs_dir.string());
+  EXPECT_EQ(text.substr(text.find(' ') + 1), state->service.jobs_dir.string());
   EXPECT_FALSE(quillory::testing::process_gone(tool)) << "open_data_dir returned while it runs";
 
   std::ofstream(release) << "";
@@ -131,7 +133,7 @@ TEST(OpenDataDirTest, StartsTheOpenToolWithTheJobsFolderAndDoesNotWaitForIt) {
       << "the ended tool was never collected";
 
   fs::remove(tmp / "bin" / "xdg-open");
-  auto missing = open_data_dir(app);
+  auto missing = shell::open_data_dir(app);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), std::make_error_code(std::errc::no_such_file_or_directory).message());
 }

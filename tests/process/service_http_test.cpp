@@ -9,8 +9,8 @@
 #include <future>
 #include <thread>
 
+#include "lib/common/unique_fd.h"
 #include "lib/service/http_client.h"
-#include "lib/service/unique_fd.h"
 
 namespace quillory::service {
 namespace {

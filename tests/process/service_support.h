@@ -19,6 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/poll.h"
+
 extern char** environ;
 
 namespace quillory::testing {
@@ -167,17 +169,6 @@ inline bool wait_gone(pid_t pid, std::chrono::milliseconds limit = std::chrono::
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   } while (std::chrono::steady_clock::now() < deadline);
   return false;
-}
-
-// Polls cond until it holds or `limit` passes (a hang guard, not a timing assertion).
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 // Ends a process a test started, whatever state the test left it in.

@@ -59,7 +59,7 @@ class LeftoverTest : public ::testing::Test {
   }
 
   TempDir tmp_;
-  AppState state_;
+  ServiceState state_;
   std::vector<pid_t> started_;
 };
 
@@ -172,7 +172,7 @@ TEST_F(LeftoverTest, MissingOrMalformedPidFileIsFine) {
 TEST(OwnPidTest, NeverSignalled) {
   if (std::getenv("QUILLORY_OWN_PID_CHILD")) {
     TempDir tmp;
-    AppState state;
+    ServiceState state;
     state.workbench_dir = tmp.path();
     state.jobs_dir = tmp.path() / "jobs";
     state.config_path = tmp.path() / "desktop.json";
@@ -200,7 +200,7 @@ class KillChildTest : public ::testing::Test {
   void TearDown() override {
     for (pid_t pid : started_) reap_hard(pid);
   }
-  AppState state_;
+  ServiceState state_;
   std::vector<pid_t> started_;
 };
 

@@ -77,7 +77,8 @@ int bound_port(int fd) {
 int run_child(const char* mode_text) {
   const std::string mode = mode_text;
   GtkAppOptions options;
-  options.application_id = std::string(config::kIdentifier);
+  options.identity = config::app_identity();
+  options.single_instance = true;
   if (const char* wait = std::getenv(kFirstPageWaitVariable))
     options.first_page_wait = std::chrono::milliseconds(std::atol(wait));
   // A first page that never finishes: its server takes the connection and never answers.
@@ -86,7 +87,7 @@ int run_child(const char* mode_text) {
     silent = silent_listener();
     WindowOptions main = config::main_window_options();
     main.url = "http://127.0.0.1:" + std::to_string(bound_port(silent.get())) + "/";
-    options.windows = {main};
+    options.identity.windows = {main};
   }
   GtkApp app(options);
   std::atomic<long> worker_calls{0};
@@ -99,7 +100,7 @@ int run_child(const char* mode_text) {
     quit.id = "std-quit";
     if (auto menu = a.set_app_menu({MenuItem::submenu("App", {quit})}); !menu) return menu;
     // A worker that keeps waiting on the main loop: the exit must not hang on it.
-    a.start_worker([&a, &worker_calls](std::stop_token stop) {
+    a.start_task([&a, &worker_calls](std::stop_token stop) {
       do {
         (void)a.has_window(config::kMainLabel);
         ++worker_calls;
@@ -118,7 +119,7 @@ int run_child(const char* mode_text) {
     if (mode == "scale") {
       // Physical pixels in, physical pixels out; GTK itself works in logical ones.
       (void)a.set_outer_position(config::kMainLabel, {200, 100});
-      a.start_worker([&a, &app](std::stop_token stop) {
+      a.start_task([&a, &app](std::stop_token stop) {
         while (a.outer_position(config::kMainLabel).value_or(Position{}) != Position{200, 100})
           if (!App::sleep_for(stop, std::chrono::milliseconds(20))) return;
         auto size = a.outer_size(config::kMainLabel).value_or(Size{});

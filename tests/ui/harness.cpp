@@ -180,15 +180,6 @@ bool Harness::show_splash() {
   });
 }
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 void run_script(const std::string& label, const std::string& script) {
   ASSERT_TRUE(Harness::get().app().eval(label, script)) << label;
 }

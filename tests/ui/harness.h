@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/gtk/gtk_app.h"
+#include "support/poll.h"
 
 namespace quillory::platform::gtk::testing {
 
@@ -107,7 +108,7 @@ auto main_call(F&& fn) -> decltype(fn()) {
 
 // Polls cond on the test thread until it holds or `limit` passes (a hang guard, not a timing
 // assertion).
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s);
+using quillory::testing::eventually;
 
 // Runs a script in a window's page (fire and forget).
 void run_script(const std::string& label, const std::string& script);

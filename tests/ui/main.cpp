@@ -9,6 +9,7 @@
 
 #include "child_app.h"
 #include "harness.h"
+#include "lib/config/app_config.h"
 
 using quillory::platform::App;
 using quillory::platform::gtk::GtkApp;
@@ -23,6 +24,7 @@ int main(int argc, char** argv) {
   setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus outliving the test's session
 
   GtkAppOptions options;
+  options.identity = quillory::config::app_identity();
   options.handle_signals = false;
   GtkApp app(options);
   Harness::get().attach(app);

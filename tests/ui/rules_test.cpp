@@ -34,7 +34,7 @@ TEST(SchemeRules, ServesEmbeddedPagesWithTheirTypeAndPolicyOnHtmlOnly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.host) + c.path);
-    SchemeResponse r = embedded_response(c.host, c.path);
+    SchemeResponse r = embedded_response(c.host, c.path, config::app_identity().pages);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.mime, c.mime);
     using Headers = std::vector<std::pair<std::string, std::string>>;

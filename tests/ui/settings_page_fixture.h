@@ -32,9 +32,9 @@ class SettingsPage : public ::testing::Test {
     h.reset();
     ASSERT_TRUE(h.show_splash());
     auto state = std::make_shared<AppState>();
-    state->workbench_dir = std::filesystem::path(QUILLORY_SOURCE_DIR) / "dev" / "workbench";
-    state->jobs_dir = temp_.path() / "jobs";
-    state->config_path = temp_.path() / "desktop.json";
+    state->service.workbench_dir = std::filesystem::path(QUILLORY_SOURCE_DIR) / "dev" / "workbench";
+    state->service.jobs_dir = temp_.path() / "jobs";
+    state->service.config_path = temp_.path() / "desktop.json";
     app.manage(state);
     core_ = shell::make_handlers(shell::default_services());
     h.on_invoke([this](Invocation call, Reply reply) {

@@ -13,7 +13,7 @@ TEST_F(SettingsPage, RunsUnderThePolicyAndPaintsTheShellsSnapshot) {
   EXPECT_EQ(value("key", "document.getElementById('key-status').textContent"),
             "还没有密钥。保存后只进钥匙串，不会写进任务文件。");
   EXPECT_EQ(value("dir", "document.getElementById('data-dir').textContent"),
-            "任务目录：" + state->jobs_dir.string());
+            "任务目录：" + state->service.jobs_dir.string());
   EXPECT_EQ(value("provider", "document.querySelector('input[name=provider]:checked').value"),
             "apimart");
   EXPECT_EQ(value("model", "document.getElementById('model').value"), "gpt-image-2");
@@ -83,7 +83,7 @@ TEST_F(SettingsPage, SavingGoesThroughTheDispatcherAndRepaintsFromTheNewSnapshot
   EXPECT_EQ(value("key", "document.getElementById('key-status').textContent"),
             "钥匙串已有密钥（末四位 9876）。留空保存会保持原值。");
   EXPECT_EQ(value("typed", "document.getElementById('api-key').value"), "");
-  std::ifstream saved(state->config_path);
+  std::ifstream saved(state->service.config_path);
   std::string text((std::istreambuf_iterator<char>(saved)), {});
   EXPECT_EQ(text.find("sk-test-9876"), std::string::npos) << "keys never go to desktop.json";
   EXPECT_NE(text.find("apimart"), std::string::npos) << text;

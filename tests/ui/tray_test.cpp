@@ -253,7 +253,7 @@ TEST_F(Tray, TooltipFollowsAQueuedJobWithinOneRefresh) {
   service.route("/api/jobs", R"({"jobs":[{"status":"done"},{"status":"queued"}]})",
                 "application/json");
   auto state = std::make_shared<AppState>();
-  state->port.set(service.port());
+  state->service.port.set(service.port());
   app.manage(state);
   ASSERT_TRUE(shell::build_tray(app, config::window_icon()));
   std::string item = registered(watcher);

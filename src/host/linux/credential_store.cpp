@@ -96,7 +96,7 @@ bool succeeded(gboolean ok, GError* error) {
   return good;
 }
 
-class SecretServiceItem final : public settings::CredentialItem {
+class SecretServiceItem final : public CredentialItem {
  public:
   SecretServiceItem(std::string service, std::string account, std::chrono::milliseconds limit)
       : service_(std::move(service)), account_(std::move(account)), limit_(limit) {}
@@ -149,12 +149,12 @@ class SecretServiceItem final : public settings::CredentialItem {
   std::chrono::milliseconds limit_;
 };
 
-class SecretServiceStore final : public settings::CredentialStore {
+class SecretServiceStore final : public CredentialStore {
  public:
   explicit SecretServiceStore(std::chrono::milliseconds limit) : limit_(limit) {}
 
-  std::unique_ptr<settings::CredentialItem> open(std::string_view service,
-                                                 std::string_view account) override {
+  std::unique_ptr<CredentialItem> open(std::string_view service,
+                                       std::string_view account) override {
     // No session bus (or no Secret Service proxy) makes the store unavailable for this call.
     auto reached = bounded<bool>(limit_, [](GCancellable* cancel) -> std::optional<bool> {
       GError* error = nullptr;
@@ -174,11 +174,11 @@ class SecretServiceStore final : public settings::CredentialStore {
 
 }  // namespace
 
-std::shared_ptr<settings::CredentialStore> secret_service_store(std::chrono::milliseconds limit) {
+std::shared_ptr<CredentialStore> secret_service_store(std::chrono::milliseconds limit) {
   return std::make_shared<SecretServiceStore>(limit);
 }
 
-std::shared_ptr<settings::CredentialStore> system_credential_store() {
+std::shared_ptr<CredentialStore> system_credential_store() {
   static const auto instance = secret_service_store(kCredentialStoreLimit);
   return instance;
 }

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "host/process_host.h"
-#include "lib/service/process_text.h"
+#include "lib/common/process_text.h"
 
 namespace quillory::host {
 namespace {
@@ -76,7 +76,7 @@ std::vector<std::uint64_t> group_socket_inodes(pid_t group) {
     if (name.empty() ||
         !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
       continue;
-    auto pgrp = service::parse_stat_pgrp(read_text("/proc/" + name + "/stat"));
+    auto pgrp = parse_stat_pgrp(read_text("/proc/" + name + "/stat"));
     if (!pgrp || *pgrp != group) continue;
     const std::string fd_dir = "/proc/" + name + "/fd";
     DIR* fds = ::opendir(fd_dir.c_str());
@@ -86,7 +86,7 @@ std::vector<std::uint64_t> group_socket_inodes(pid_t group) {
       const std::string link = fd_dir + "/" + fd->d_name;
       ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
       if (n <= 0) continue;
-      if (auto inode = service::parse_socket_link({target, static_cast<std::size_t>(n)}))
+      if (auto inode = parse_socket_link({target, static_cast<std::size_t>(n)}))
         inodes.push_back(*inode);
     }
     ::closedir(fds);
@@ -105,7 +105,7 @@ std::optional<bool> port_listened_by_group(std::uint16_t port, pid_t group) {
     if (!in) continue;
     readable = true;
     std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    auto found = service::parse_listening_inodes(text, port);
+    auto found = parse_listening_inodes(text, port);
     listening.insert(listening.end(), found.begin(), found.end());
   }
   if (!readable) return std::nullopt;

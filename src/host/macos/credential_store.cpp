@@ -31,7 +31,7 @@ CFStringRef make_string(const std::string& text) {
                                  static_cast<CFIndex>(text.size()), kCFStringEncodingUTF8, false);
 }
 
-class KeychainItem final : public settings::CredentialItem {
+class KeychainItem final : public CredentialItem {
  public:
   KeychainItem(std::string service, std::string account)
       : service_(std::move(service)), account_(std::move(account)) {}
@@ -84,10 +84,10 @@ class KeychainItem final : public settings::CredentialItem {
   std::string account_;
 };
 
-class KeychainStore final : public settings::CredentialStore {
+class KeychainStore final : public CredentialStore {
  public:
-  std::unique_ptr<settings::CredentialItem> open(std::string_view service,
-                                                 std::string_view account) override {
+  std::unique_ptr<CredentialItem> open(std::string_view service,
+                                       std::string_view account) override {
     if (service.empty() || account.empty()) return nullptr;
     return std::make_unique<KeychainItem>(std::string(service), std::string(account));
   }
@@ -95,7 +95,7 @@ class KeychainStore final : public settings::CredentialStore {
 
 }  // namespace
 
-std::shared_ptr<settings::CredentialStore> system_credential_store() {
+std::shared_ptr<CredentialStore> system_credential_store() {
   static const auto instance = std::make_shared<KeychainStore>();
   return instance;
 }

@@ -1,6 +1,7 @@
 #include "lib/config/app_config.h"
 
 #include "lib/config/embedded.h"
+#include "lib/config/security.h"
 
 namespace quillory::config {
 const SemVer& app_version() {
@@ -56,8 +57,27 @@ platform::Icon window_icon() {
   return icon;
 }
 
+platform::AppIdentity app_identity() {
+  platform::AppIdentity identity;
+  identity.application_id = std::string(kIdentifier);
+  identity.product_name = std::string(kProductName);
+  identity.windows = {main_window_options()};
+  identity.window_icon = window_icon();
+  identity.pages.find = [](std::string_view path) -> std::optional<platform::EmbeddedPage> {
+    auto asset = find_asset(path);
+    if (!asset) return std::nullopt;
+    return platform::EmbeddedPage{asset->mime, asset->data};
+  };
+  identity.pages.content_security_policy = content_security_policy();
+  return identity;
+}
+
 UpdaterSettings updater_settings() {
   return UpdaterSettings{{}, QUILLORY_UPDATE_PUBKEY};
+}
+
+std::string_view builtin_update_url() {
+  return QUILLORY_UPDATE_URL;
 }
 
 std::string_view feedback_url() {

@@ -8,21 +8,18 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/updates/semver.h"
+#include "lib/common/semver.h"
 #include "platform/types.h"
 
 namespace quillory::config {
 
 inline constexpr std::string_view kProductName = "Quillory";
-inline constexpr std::string_view kVersion = "0.1.0";
+// The version of this build, from the build system's project version.
+inline constexpr std::string_view kVersion = QUILLORY_VERSION;
 inline constexpr std::string_view kIdentifier = "quillory.app";
 inline constexpr std::string_view kMainLabel = "main";
 inline constexpr std::string_view kSettingsLabel = "settings";
 
-// Semantic versions live with the updater, which compares them.
-using updates::parse_semver;
-using updates::SemVer;
-using updates::to_string;
 // The running version, parsed.
 const SemVer& app_version();
 
@@ -47,6 +44,11 @@ struct UpdaterSettings {
   std::string pubkey;
 };
 UpdaterSettings updater_settings();
+// The built-in update manifest address (build setting).
+std::string_view builtin_update_url();
+
+// The app as the framework must know it: id, name, the `main` window, icon, embedded pages.
+platform::AppIdentity app_identity();
 
 // The feedback endpoint handed to the workbench (build setting).
 std::string_view feedback_url();

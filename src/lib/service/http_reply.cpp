@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "lib/service/text.h"
+#include "lib/common/text.h"
 
 namespace quillory::service {
 

@@ -16,15 +16,14 @@
 #include <utility>
 
 #include "host/process_host.h"
+#include "lib/common/files.h"
+#include "lib/common/unique_fd.h"
 #include "lib/config/app_config.h"
-#include "lib/service/data_dir.h"
 #include "lib/service/http_client.h"
 #include "lib/service/node_runtime.h"
 #include "lib/service/termination.h"
-#include "lib/service/unique_fd.h"
 #include "lib/settings/providers.h"
 #include "lib/settings/secret_store.h"
-#include "lib/shell/app_state.h"
 
 extern char** environ;
 
@@ -114,15 +113,6 @@ Result<pid_t> start_process(const std::filesystem::path& node,
   return pid;
 }
 
-// Sets the LAN menu states to the flag; the handles are copied out so no lock is held while
-// the request travels to the main loop.
-void update_lan_items(AppState& state, bool lan) {
-  auto copy_item = state.copy_lan_item.get();
-  (void)copy_item.set_enabled(lan);
-  auto lan_item = state.lan_item.get();
-  (void)lan_item.set_checked(lan);
-}
-
 }  // namespace
 
 std::optional<std::string> child_exit_text(pid_t child) {
@@ -155,13 +145,7 @@ bool service_owns_port(pid_t child, std::uint16_t port) {
   return std::find(ports.begin(), ports.end(), port) != ports.end();
 }
 
-Result<std::uint16_t> spawn_workbench(platform::App& app) {
-  return spawn_workbench(app, {});
-}
-
-Result<std::uint16_t> spawn_workbench(platform::App& app, const LaunchOptions& options) {
-  auto state = app_state(app);
-  if (!state) return fail("应用状态尚未就绪。");
+Result<std::uint16_t> spawn_workbench(ServiceState& state, const LaunchOptions& options) {
   LaunchTimes ignored_times;
   LaunchTimes& times = options.times ? *options.times : ignored_times;
   auto lap = [mark = std::chrono::steady_clock::now()](std::chrono::nanoseconds& part) mutable {
@@ -169,11 +153,11 @@ Result<std::uint16_t> spawn_workbench(platform::App& app, const LaunchOptions& o
     part = now - std::exchange(mark, now);
   };
 
-  kill_child(*state);
+  kill_child(state);
   lap(times.stop);
-  clean_leftovers(*state);
+  clean_leftovers(state);
   lap(times.leftovers);
-  const settings::DesktopConfig config = settings::persist_desktop_config(state->config_path);
+  const settings::DesktopConfig config = settings::persist_desktop_config(state.config_path);
 
   auto port = choose_port();
   if (!port) return fail(port.error());
@@ -181,13 +165,13 @@ Result<std::uint16_t> spawn_workbench(platform::App& app, const LaunchOptions& o
   auto node = options.find_node ? options.find_node() : find_node();
   if (!node) return fail(std::string(kNodeNotFound));
 
-  if (auto prepared = prepare_jobs_dir(state->jobs_dir, state->workbench_dir); !prepared)
+  if (auto prepared = prepare_jobs_dir(state.jobs_dir, state.workbench_dir); !prepared)
     return fail(prepared.error());
 
   ServiceEnvInput env_input;
   env_input.config = config;
   env_input.port = *port;
-  env_input.jobs_dir = state->jobs_dir;
+  env_input.jobs_dir = state.jobs_dir;
   env_input.path_text = options.augmented_path ? options.augmented_path() : augmented_path();
   if (config.lan) {
     auto code = lan_access_code();
@@ -195,17 +179,17 @@ Result<std::uint16_t> spawn_workbench(platform::App& app, const LaunchOptions& o
     env_input.access_code = *code;
   }
   for (const auto& provider : settings::kProviders)
-    env_input.keys.push_back(settings::resolve_provider_key(state->workbench_dir, provider.id));
+    env_input.keys.push_back(settings::resolve_provider_key(state.workbench_dir, provider.id));
   env_input.feedback_url = config::feedback_url();
   auto env = apply_env_changes(own_environment(), service_env_changes(env_input));
 
-  auto pid = start_process(*node, state->workbench_dir, env);
+  auto pid = start_process(*node, state.workbench_dir, env);
   if (!pid) return fail(pid.error());
 
-  state->child.set(ChildProcess{*pid});
-  state->port.set(*port);
+  state.child.set(ChildProcess{*pid});
+  state.port.set(*port);
   {
-    std::ofstream pid_file(sidecar_pid_path(*state), std::ios::binary | std::ios::trunc);
+    std::ofstream pid_file(sidecar_pid_path(state), std::ios::binary | std::ios::trunc);
     pid_file << *pid;  // a failed write is ignored
   }
 
@@ -216,12 +200,10 @@ Result<std::uint16_t> spawn_workbench(platform::App& app, const LaunchOptions& o
   if (ready && !service_owns_port(*pid, *port)) ready = fail(std::string(kPortTaken));
   lap(times.ready);
   if (!ready) {
-    kill_child(*state);
-    std::error_code ignored;
-    std::filesystem::remove(sidecar_pid_path(*state), ignored);
+    stop_service(state);
     return fail(ready.error());
   }
-  update_lan_items(*state, config.lan);
+  state.lan.set(config.lan);
   return *port;
 }
 

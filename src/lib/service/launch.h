@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "lib/common/result.h"
+#include "lib/service/service_state.h"
 #include "lib/settings/desktop_config.h"
-#include "platform/app.h"
 
 namespace quillory::service {
 
@@ -77,8 +77,9 @@ struct LaunchOptions {
   LaunchTimes* times = nullptr;
 };
 
-// Stops the running service, cleans leftovers, starts a fresh one and waits for it.
-Result<std::uint16_t> spawn_workbench(platform::App& app);
-Result<std::uint16_t> spawn_workbench(platform::App& app, const LaunchOptions& options);
+// Stops the running service, cleans leftovers, starts a fresh one and waits for it. On success
+// the state holds the child, its port and the LAN flag it was started with.
+[[nodiscard]] Result<std::uint16_t> spawn_workbench(ServiceState& state,
+                                                    const LaunchOptions& options = {});
 
 }  // namespace quillory::service

@@ -4,11 +4,11 @@
 #include <array>
 #include <string>
 
+#include "lib/common/text.h"
 #include "lib/common/url.h"
 #include "lib/service/launch.h"
 #include "lib/settings/desktop_config.h"
 #include "lib/settings/providers.h"
-#include "lib/settings/text.h"
 
 namespace quillory::service {
 
@@ -65,7 +65,7 @@ std::vector<std::string> apply_env_changes(const std::vector<std::string>& base,
 }
 
 std::optional<std::string> feedback_env_value(std::string_view url) {
-  std::string trimmed(settings::trim_space(url));
+  std::string trimmed(trim_space(url));
   if (trimmed.empty()) return std::nullopt;
   auto parts = parse_url(trimmed);
   if (!parts || parts->scheme != "https" || parts->host.empty()) return std::nullopt;

@@ -5,7 +5,7 @@
 
 #include "host/host.h"
 #include "host/service_host.h"
-#include "lib/service/text.h"
+#include "lib/common/text.h"
 
 namespace quillory::service {
 
@@ -53,7 +53,7 @@ std::vector<fs::path> extra_bin_dirs() {
 std::string choose_login_path(const std::optional<ToolRun>& shell_run, const char* own_path) {
   if (shell_run && shell_run->exit_status == 0) {
     const std::string text = lossy_utf8(shell_run->out);
-    if (auto trimmed = trim(text); !trimmed.empty()) return std::string(trimmed);
+    if (auto trimmed = trim_space(text); !trimmed.empty()) return std::string(trimmed);
   }
   if (own_path && is_valid_utf8(own_path)) return own_path;
   return {};

@@ -12,7 +12,8 @@
 #include <system_error>
 #include <thread>
 
-#include "lib/service/unique_fd.h"
+#include "host/service_host.h"
+#include "lib/common/unique_fd.h"
 
 extern char** environ;
 
@@ -210,6 +211,15 @@ Result<ToolRun> run_tool(const std::string& program, const std::vector<std::stri
   }
   if (status != -1 && WIFEXITED(status)) run.exit_status = WEXITSTATUS(status);
   return run;
+}
+
+Status open_folder(const std::filesystem::path& folder) {
+  ToolOptions options;
+  options.out = Output::inherit;
+  options.err = Output::inherit;
+  // Not waited for: on many desktops the tool returns only when the file manager's window
+  // closes. Its own complaint (e.g. a deleted folder) is its to show.
+  return start_tool(std::string(host::open_folder_program()), {folder.string()}, options);
 }
 
 }  // namespace quillory::service

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,5 +37,10 @@ Result<ToolRun> run_tool(const std::string& program, const std::vector<std::stri
 // thread of its own whenever it ends. An error means it could not be started.
 Status start_tool(const std::string& program, const std::vector<std::string>& args,
                   const ToolOptions& options = {});
+
+// Shows a folder in the file manager. The tool is started and not waited for (it may wait for
+// the file manager's window); it is collected off this thread. Fails only when the tool cannot
+// be started.
+[[nodiscard]] Status open_folder(const std::filesystem::path& folder);
 
 }  // namespace quillory::service

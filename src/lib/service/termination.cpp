@@ -15,10 +15,10 @@
 #include <utility>
 
 #include "host/process_host.h"
+#include "lib/common/process_text.h"
+#include "lib/common/text.h"
 #include "lib/service/http_client.h"
-#include "lib/service/process_text.h"
 #include "lib/service/run_tool.h"
-#include "lib/service/text.h"
 
 namespace quillory::service {
 namespace {
@@ -128,13 +128,13 @@ void stop_own_child(pid_t pid) {
 
 }  // namespace
 
-std::filesystem::path sidecar_pid_path(const AppState& state) {
+std::filesystem::path sidecar_pid_path(const ServiceState& state) {
   auto folder = state.config_path.parent_path();
   if (folder.empty()) return state.jobs_dir / "sidecar.pid";
   return folder / "sidecar.pid";
 }
 
-std::string service_script_text(const AppState& state) {
+std::string service_script_text(const ServiceState& state) {
   return lossy_utf8((state.workbench_dir / "server.js").string());
 }
 
@@ -167,11 +167,17 @@ void terminate_pid_with_group(std::uint32_t pid, bool with_group) {
   handle.signal(SIGKILL);
 }
 
-void kill_child(AppState& state) {
+void kill_child(ServiceState& state) {
   state.child.with([](std::optional<ChildProcess>& slot) {
     auto child = std::exchange(slot, std::nullopt);
     if (child && child->pid > 0) stop_own_child(child->pid);
   });
+}
+
+void stop_service(ServiceState& state) {
+  kill_child(state);
+  std::error_code ignored;
+  std::filesystem::remove(sidecar_pid_path(state), ignored);
 }
 
 std::vector<std::uint16_t> listening_ports(std::uint32_t pid,
@@ -191,7 +197,7 @@ std::vector<std::uint16_t> listening_ports(std::uint32_t pid) {
 bool is_desktop_sidecar(std::uint32_t pid, std::string_view script_path) {
   auto run = run_limited("ps", {"-p", std::to_string(pid), "-o", "command="}, Output::capture);
   const std::string text = run ? lossy_utf8(run->out) : std::string();
-  const std::string_view command = trim(text);
+  const std::string_view command = trim_space(text);
   if (command.find(kSidecarMarker) != std::string_view::npos) return true;
   if (command.find(script_path) == std::string_view::npos) return false;
   // A copy started without the marker counts only when it says it runs for the desktop.
@@ -205,7 +211,7 @@ bool is_desktop_sidecar(std::uint32_t pid, std::string_view script_path) {
   return false;
 }
 
-void clean_leftovers(AppState& state) {
+void clean_leftovers(ServiceState& state) {
   const auto pid_file = sidecar_pid_path(state);
   const std::string script = service_script_text(state);
   std::vector<std::uint32_t> candidates;

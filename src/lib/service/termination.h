@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/shell/app_state.h"
+#include "lib/service/service_state.h"
 
 namespace quillory::service {
 
@@ -18,9 +18,9 @@ namespace quillory::service {
 // apart from other Node programs.
 inline constexpr std::string_view kSidecarMarker = "--quillory-sidecar";
 
-std::filesystem::path sidecar_pid_path(const AppState& state);
+std::filesystem::path sidecar_pid_path(const ServiceState& state);
 // workbench_dir / server.js as text, the way it appears on the service's command line.
-std::string service_script_text(const AppState& state);
+std::string service_script_text(const ServiceState& state);
 
 // True when the process exists and has not ended (where processes cannot be pinned: when
 // `kill -0` reaches it, an uncollected zombie included). 0 and ids beyond the pid range are
@@ -33,10 +33,12 @@ void terminate_pid_with_group(std::uint32_t pid, bool with_group);
 // Stops the app's own service and empties the child slot: TERM to its group and to it; it ends
 // as soon as the service is collected and its group is empty, else KILL after 1 s; the wait
 // after KILL is bounded too. Holds the slot's lock throughout. Returns at once when empty.
-void kill_child(AppState& state);
+void kill_child(ServiceState& state);
+// Stops the app's own service (kill_child) and removes sidecar.pid; errors are ignored.
+void stop_service(ServiceState& state);
 // Stops services left by earlier runs (from sidecar.pid and `pgrep -u <own user>`), then
 // removes sidecar.pid. Only the leftover itself is signalled, not its group.
-void clean_leftovers(AppState& state);
+void clean_leftovers(ServiceState& state);
 
 // Whether a running process is a workbench service of this application: its command line has
 // the marker, or it runs the script and one of its ports answers health with desktop true.

@@ -3,10 +3,11 @@
 
 #include <sys/stat.h>
 
-#include "lib/service/data_dir.h"
+#include "lib/common/files.h"
+#include "lib/common/text.h"
+#include "lib/settings/data_dir.h"
 #include "lib/settings/file_io.h"
 #include "lib/settings/providers.h"
-#include "lib/settings/text.h"
 
 namespace quillory::settings {
 
@@ -15,7 +16,7 @@ std::string default_provider() {
 }
 
 std::string normalize_provider(std::string_view text) {
-  if (!is_utf8(text)) return default_provider();
+  if (!is_valid_utf8(text)) return default_provider();
   std::string id = lower_case(trim_space(text));
   return find_provider(id) ? id : default_provider();
 }
@@ -28,7 +29,7 @@ DesktopConfig load_desktop_config(const std::filesystem::path& path) {
 
 Status save_desktop_config(const std::filesystem::path& path, const DesktopConfig& config) {
   if (path.has_parent_path()) {
-    if (auto made = service::create_dirs(path.parent_path()); !made) return made;
+    if (auto made = create_dirs(path.parent_path()); !made) return made;
   }
   return replace_file(path, format_desktop_config(config), 0666);
 }

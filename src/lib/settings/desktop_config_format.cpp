@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "lib/common/text.h"
 #include "lib/settings/desktop_config.h"
-#include "lib/settings/text.h"
 
 namespace quillory::settings {
 
@@ -146,7 +146,7 @@ std::string json_string(std::string_view text) {
 }  // namespace
 
 std::optional<DesktopConfig> parse_desktop_config(std::string_view text) {
-  if (!is_utf8(text)) return std::nullopt;
+  if (!is_valid_utf8(text)) return std::nullopt;
   // The JSON library skips a byte order mark, which is not JSON.
   if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   ConfigReader reader;

@@ -4,13 +4,12 @@
 #include <climits>
 #include <cstdint>
 
-#include "lib/service/lan_address.h"
-#include "lib/settings/commands.h"
+#include "lib/common/lan_address.h"
+#include "lib/common/text.h"
 #include "lib/settings/desktop_config.h"
 #include "lib/settings/providers.h"
 #include "lib/settings/secret_store.h"
-#include "lib/settings/text.h"
-#include "lib/shell/app_state.h"
+#include "lib/settings/settings_page.h"
 
 namespace quillory::settings {
 
@@ -72,15 +71,13 @@ platform::Json to_json(const ProbeOut& probe) {
   return out;
 }
 
-DesktopStateOut desktop_state_from(const AppState& state) {
-  // The port lock is held for the copy only, never across the file, keychain or network work.
-  const std::uint16_t port = state.port.get();
-  const DesktopConfig config = load_desktop_config(state.config_path);
+DesktopStateOut desktop_state_from(const SettingsPaths& paths, std::uint16_t port) {
+  const DesktopConfig config = load_desktop_config(paths.config_path);
 
   DesktopStateOut out;
   out.provider = normalize_provider(config.active_provider);
   for (const auto& info : kProviders) {
-    const auto key = resolve_provider_key(state.workbench_dir, info.id);
+    const auto key = resolve_provider_key(paths.workbench_dir, info.id);
     ProviderStateOut provider;
     provider.configured = key.has_value();
     provider.last4 = key ? key_last4(*key) : std::nullopt;
@@ -94,10 +91,10 @@ DesktopStateOut desktop_state_from(const AppState& state) {
   out.lan = config.lan;
   if (config.lan) {
     // Port 0: no service has been started, so there is no address to give out yet.
-    if (port != 0) out.lan_url = service::lan_origin(port);
+    if (port != 0) out.lan_url = lan_origin(port);
     out.lan_access_code = get_secret(kLanAccessCodeSecret);
   }
-  out.data_dir = state.jobs_dir.string();
+  out.data_dir = paths.jobs_dir.string();
   out.workbench_url = workbench_url(port);
   return out;
 }

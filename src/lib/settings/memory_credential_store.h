@@ -6,9 +6,12 @@
 #include <mutex>
 #include <utility>
 
-#include "lib/settings/credential_store.h"
+#include "host/credential_store.h"
 
 namespace quillory::settings {
+
+using host::CredentialItem;
+using host::CredentialStore;
 
 class MemoryCredentialStore final : public CredentialStore {
  public:

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "lib/common/text.h"
 #include "lib/settings/file_io.h"
 #include "lib/settings/secret_store.h"
-#include "lib/settings/text.h"
 
 namespace quillory::settings {
 
@@ -73,7 +73,7 @@ std::optional<std::string> resolve_provider_key(const std::filesystem::path& wor
     return key;
   }
   auto text = read_whole_file(workbench_dir / ".env");
-  if (!text || !is_utf8(*text)) return std::nullopt;
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
   auto key = dotenv_apimart_key(*text);
   if (!key) return std::nullopt;
   (void)set_secret(name, *key);

@@ -3,8 +3,9 @@
 #include <mutex>
 
 #include "host/credential_store.h"
+#include "lib/common/files.h"
 #include "lib/config/app_config.h"
-#include "lib/service/data_dir.h"
+#include "lib/settings/data_dir.h"
 #include "lib/settings/secrets_file.h"
 
 namespace quillory::settings {
@@ -38,15 +39,15 @@ std::optional<std::string> get_secret(std::string_view name) {
   if (auto item = open_item(name)) {
     if (auto password = item->read(); password && !password->empty()) return password;
   }
-  auto dir = service::app_data_dir();
+  auto dir = app_data_dir();
   if (!dir) return std::nullopt;
   return secret_member(load_secrets_file(*dir / kSecretsFileName), name);
 }
 
 Status set_secret(std::string_view name, std::string_view value) {
-  auto dir = service::app_data_dir();
+  auto dir = app_data_dir();
   if (!dir) return fail(dir.error());
-  if (auto made = service::create_dirs(*dir); !made) return made;
+  if (auto made = create_dirs(*dir); !made) return made;
   const auto path = *dir / kSecretsFileName;
   SecretsMap members = load_secrets_file(path);
   auto item = open_item(name);
@@ -64,7 +65,7 @@ Status set_secret(std::string_view name, std::string_view value) {
 }
 
 void migrate_secrets() {
-  auto dir = service::app_data_dir();
+  auto dir = app_data_dir();
   if (!dir) return;
   const auto path = *dir / kSecretsFileName;
   SecretsMap members = load_secrets_file(path);

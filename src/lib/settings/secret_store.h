@@ -8,10 +8,13 @@
 #include <string>
 #include <string_view>
 
+#include "host/credential_store.h"
 #include "lib/common/result.h"
-#include "lib/settings/credential_store.h"
 
 namespace quillory::settings {
+
+using host::CredentialItem;
+using host::CredentialStore;
 
 // The process-wide credential store; the system's own (host::system_credential_store) unless
 // replaced. Passing nullptr goes back to the system's.

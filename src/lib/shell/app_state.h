@@ -1,33 +1,26 @@
-// The shell's one shared state, created at start-up and reached through the app handle.
+// The shell's one shared state, created at start-up and reached through the app handle. It
+// composes each subsystem's own record; only the shell sees them together.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
-#include <optional>
 
 #include "lib/common/guarded.h"
-#include "lib/service/child_process.h"
-#include "lib/updates/pending_update.h"
+#include "lib/service/service_state.h"
+#include "lib/updates/updater_state.h"
 #include "platform/app.h"
 
 namespace quillory {
 
 struct AppState {
-  // Fixed at start-up; no lock needed.
-  std::filesystem::path workbench_dir;
-  std::filesystem::path jobs_dir;
-  std::filesystem::path config_path;
+  service::ServiceState service;
+  updates::UpdaterState updater;
 
   // Each slot has its own lock; never hold two at once.
-  Guarded<std::optional<service::ChildProcess>> child;
-  Guarded<std::uint16_t> port{0};  // 0 until the first start, never reset
   Guarded<platform::MenuItemHandle> lan_item;
   Guarded<platform::MenuItemHandle> copy_lan_item;
-  Guarded<std::optional<updates::PendingUpdate>> pending_update;
 
-  std::atomic<bool> update_installing{false};
   std::atomic<bool> settings_covering{false};
   // A new settings window waits for its frame before it is centred (X11).
   std::atomic<bool> settings_centring{false};
@@ -41,7 +34,7 @@ inline std::shared_ptr<AppState> app_state(platform::App& app) {
 // The port slot's value; 0 without AppState.
 inline std::uint16_t current_port(platform::App& app) {
   auto state = app_state(app);
-  return state ? state->port.get() : 0;
+  return state ? state->service.port.get() : 0;
 }
 
 }  // namespace quillory

@@ -2,13 +2,11 @@
 
 #include <cstdio>
 #include <memory>
-#include <system_error>
 
+#include "lib/common/files.h"
 #include "lib/common/url.h"
 #include "lib/config/app_config.h"
 #include "lib/config/security.h"
-#include "lib/service/data_dir.h"
-#include "lib/service/termination.h"
 #include "lib/shell/app_state.h"
 #include "lib/shell/main_window.h"
 #include "lib/shell/menu.h"
@@ -20,41 +18,41 @@ using config::kMainLabel;
 using config::kSettingsLabel;
 
 Status start_up(platform::App& app, const ShellServices& services) {
-  // 1. Resources.
+  // Resources.
   auto resources = app.resources_dir();
   if (!resources) return fail(resources.error());
   const auto workbench_dir = *resources / "workbench";
 
-  // 2. Data directory, with all missing parents.
+  // Data directory, with all missing parents.
   auto data_dir = services.app_data_dir();
   if (!data_dir) return fail(data_dir.error());
-  if (auto made = service::create_dirs(*data_dir); !made) return fail(made.error());
+  if (auto made = create_dirs(*data_dir); !made) return fail(made.error());
 
-  // 3. Secrets left in the fallback file move to the keychain.
+  // Secrets left in the fallback file move to the keychain.
   services.migrate_secrets();
 
-  // 4. Paths.
+  // Paths.
   const auto jobs_dir = *data_dir / "jobs";
   const auto config_path = *data_dir / "desktop.json";
 
-  // 5. Only the LAN flag matters here.
+  // Only the LAN flag matters here.
   const bool lan = services.load_lan_flag(config_path);
 
-  // 6. and 7. Menu and tray.
+  // Menu and tray.
   auto items = build_app_menu(app, lan);
   if (!items) return fail(items.error());
   if (auto tray = build_tray(app, config::window_icon()); !tray) return fail(tray.error());
 
-  // 8. The shared state.
+  // The shared state.
   auto state = std::make_shared<AppState>();
-  state->workbench_dir = workbench_dir;
-  state->jobs_dir = jobs_dir;
-  state->config_path = config_path;
+  state->service.workbench_dir = workbench_dir;
+  state->service.jobs_dir = jobs_dir;
+  state->service.config_path = config_path;
   state->lan_item.set(items->lan_item);
   state->copy_lan_item.set(items->copy_lan_item);
   app.manage(state);
 
-  // 9. to 11. The service, then the workbench page (and once more shortly after, for a splash
+  // The service, then the workbench page (and once more shortly after, for a splash
   // page that was still loading).
   if (auto port = services.spawn_workbench(app); !port) {
     fail_splash(app, port.error());
@@ -63,15 +61,15 @@ Status start_up(platform::App& app, const ShellServices& services) {
   } else {
     const std::uint16_t p = *port;
     const auto delay = services.renavigate_delay;
-    app.start_worker([&app, p, delay](std::stop_token stop) {
+    app.start_task([&app, p, delay](std::stop_token stop) {
       if (platform::App::sleep_for(stop, delay)) (void)navigate_main(app, p);
     });
   }
 
-  // 12. Tray status, whether or not the service started.
+  // Tray status, whether or not the service started.
   if (services.tray_refresher) {
     auto refresher = services.tray_refresher;
-    app.start_worker([&app, refresher](std::stop_token stop) { refresher(app, stop); });
+    app.start_task([&app, refresher](std::stop_token stop) { refresher(app, stop); });
   }
   return {};
 }
@@ -79,9 +77,7 @@ Status start_up(platform::App& app, const ShellServices& services) {
 void stop_service_for_exit(platform::App& app, const ShellServices& services) {
   auto state = app_state(app);
   if (!state) return;
-  services.kill_child(*state);
-  std::error_code ignored;
-  std::filesystem::remove(service::sidecar_pid_path(*state), ignored);
+  services.stop_service(state->service);
 }
 
 namespace {
@@ -177,7 +173,7 @@ platform::Handlers make_handlers(ShellServices services) {
 }
 
 int run() {
-  auto result = platform::run_app(make_handlers(default_services()));
+  auto result = platform::run_app(make_handlers(default_services()), config::app_identity());
   if (!result) {
     std::fprintf(stderr, "无法启动Quillory：%s\n", result.error().c_str());
     return 1;

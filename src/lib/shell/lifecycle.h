@@ -10,8 +10,8 @@
 #include "lib/common/result.h"
 #include "platform/app.h"
 
-namespace quillory {
-struct AppState;
+namespace quillory::service {
+struct ServiceState;
 }
 
 namespace quillory::shell {
@@ -23,8 +23,10 @@ struct ShellServices {
   std::function<void()> migrate_secrets;
   // The `lan` flag of desktop.json, creating the file with defaults when missing.
   std::function<bool(const std::filesystem::path& config_path)> load_lan_flag;
+  // Starts the service afresh (and sets the LAN menu marks); returns its port.
   std::function<Result<std::uint16_t>(platform::App&)> spawn_workbench;
-  std::function<void(AppState&)> kill_child;
+  // Stops the service and removes sidecar.pid.
+  std::function<void(service::ServiceState&)> stop_service;
   // Runs on a worker thread and loops until asked to stop.
   std::function<void(platform::App&, std::stop_token)> tray_refresher;
   std::function<void(platform::App&, const std::string& item_id)> menu_command;
@@ -36,7 +38,7 @@ struct ShellServices {
 ShellServices default_services();
 
 // The start-up sequence (runs on the main thread once the loop is ready).
-Status start_up(platform::App& app, const ShellServices& services);
+[[nodiscard]] Status start_up(platform::App& app, const ShellServices& services);
 // Exit requested and exit: stop the service and remove sidecar.pid, errors ignored.
 void stop_service_for_exit(platform::App& app, const ShellServices& services);
 

@@ -1,5 +1,6 @@
 #include "lib/shell/menu.h"
 
+#include "lib/shell/app_state.h"
 #include "lib/shell/main_window.h"
 
 namespace quillory::shell {
@@ -63,6 +64,14 @@ Status build_tray(platform::App& app, const platform::Icon& icon) {
 
 void on_tray_click(platform::App& app, const platform::TrayClick& click) {
   if (click.button == platform::MouseButton::left) show_main(app);
+}
+
+void set_lan_items(AppState& state, bool lan) {
+  // The handles are copied out so no lock is held while the request travels to the main loop.
+  auto copy_item = state.copy_lan_item.get();
+  (void)copy_item.set_enabled(lan);
+  auto lan_item = state.lan_item.get();
+  (void)lan_item.set_checked(lan);
 }
 
 }  // namespace quillory::shell

@@ -8,6 +8,10 @@
 #include "lib/common/result.h"
 #include "platform/app.h"
 
+namespace quillory {
+struct AppState;
+}
+
 namespace quillory::shell {
 
 inline constexpr std::string_view kTrayId = "main";
@@ -21,9 +25,12 @@ struct LanItems {
   platform::MenuItemHandle lan_item;
   platform::MenuItemHandle copy_lan_item;
 };
-// Installs the application menu (start-up step 6).
+// Sets the LAN menu marks to the flag of the running service.
+void set_lan_items(AppState& state, bool lan);
+
+// Installs the application menu.
 Result<LanItems> build_app_menu(platform::App& app, bool lan);
-// Builds the tray icon (start-up step 7).
+// Builds the tray icon.
 Status build_tray(platform::App& app, const platform::Icon& icon);
 
 // A click of the tray icon: any left-button click shows the main window.

@@ -1,11 +1,10 @@
 #include "lib/shell/menu_commands.h"
 
+#include "lib/common/lan_address.h"
 #include "lib/config/app_config.h"
-#include "lib/service/data_dir.h"
-#include "lib/service/lan_address.h"
-#include "lib/service/launch.h"
 #include "lib/settings/desktop_config.h"
 #include "lib/shell/app_state.h"
+#include "lib/shell/commands.h"
 #include "lib/shell/main_window.h"
 #include "lib/shell/settings_window.h"
 
@@ -29,18 +28,18 @@ void manual_update_check(platform::App& app) {
 void toggle_lan(platform::App& app, AppState& state) {
   auto item = state.lan_item.get();
   bool lan = item.is_checked().value_or(false);
-  auto config = settings::load_desktop_config(state.config_path);
+  auto config = settings::load_desktop_config(state.service.config_path);
   config.lan = lan;
-  if (auto saved = settings::save_desktop_config(state.config_path, config); !saved)
+  if (auto saved = settings::save_desktop_config(state.service.config_path, config); !saved)
     return fail_splash(app, saved.error());
-  auto port = service::spawn_workbench(app);
+  auto port = restart_service(app);
   if (!port) return fail_splash(app, port.error());
   if (auto nav = navigate_main(app, *port); !nav) fail_splash(app, nav.error());
 }
 
 void copy_lan(platform::App& app) {
   std::uint16_t port = current_port(app);
-  auto origin = port == 0 ? std::nullopt : service::lan_origin(port);
+  auto origin = port == 0 ? std::nullopt : lan_origin(port);
   if (!origin) return fail_splash(app, kNoLanAddress);
   // The platform clipboard stands in for pbcopy; a failure is the OS's text.
   if (auto copied = app.write_clipboard(*origin); !copied) fail_splash(app, copied.error());
@@ -59,7 +58,7 @@ void on_menu_command(platform::App& app, std::string_view id) {
   } else if (id == "copy-lan") {
     copy_lan(app);
   } else if (id == "open-data") {
-    if (auto opened = service::open_data_dir(app); !opened) fail_splash(app, opened.error());
+    if (auto opened = open_data_dir(app); !opened) fail_splash(app, opened.error());
   } else if (id == "tray-open") {
     show_main(app);
   } else if (id == "tray-quit") {

@@ -1,11 +1,9 @@
 // The real operations behind the spine's calls.
-#include "lib/service/data_dir.h"
-#include "lib/service/launch.h"
 #include "lib/service/termination.h"
-#include "lib/settings/commands.h"
+#include "lib/settings/data_dir.h"
 #include "lib/settings/desktop_config.h"
 #include "lib/settings/secret_store.h"
-#include "lib/shell/app_state.h"
+#include "lib/shell/commands.h"
 #include "lib/shell/lifecycle.h"
 #include "lib/shell/menu_commands.h"
 #include "lib/shell/tray_status.h"
@@ -14,18 +12,18 @@ namespace quillory::shell {
 
 ShellServices default_services() {
   ShellServices s;
-  s.app_data_dir = service::app_data_dir;
+  s.app_data_dir = settings::app_data_dir;
   s.migrate_secrets = settings::migrate_secrets;
   s.load_lan_flag = [](const std::filesystem::path& path) {
     return settings::persist_desktop_config(path).lan;
   };
-  s.spawn_workbench = [](platform::App& app) { return service::spawn_workbench(app); };
-  s.kill_child = service::kill_child;
+  s.spawn_workbench = restart_service;
+  s.stop_service = service::stop_service;
   s.tray_refresher = [](platform::App& app, std::stop_token stop) {
     tray_status_refresher(app, stop);
   };
   s.menu_command = [](platform::App& app, const std::string& id) { on_menu_command(app, id); };
-  s.invoke = settings::dispatch_command;
+  s.invoke = dispatch_command;
   return s;
 }
 

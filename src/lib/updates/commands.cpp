@@ -7,11 +7,9 @@
 #include <cerrno>
 #include <fstream>
 
+#include "lib/common/text.h"
 #include "lib/config/app_config.h"
-#include "lib/settings/commands.h"
 #include "lib/settings/desktop_config.h"
-#include "lib/settings/text.h"
-#include "lib/shell/app_state.h"
 #include "lib/updates/manifest.h"
 #include "lib/updates/manifest_url.h"
 #include "lib/updates/minisign.h"
@@ -183,31 +181,31 @@ std::string up_to_date_text(std::string_view current_version) {
 
 UpdaterEnv default_updater_env() {
   UpdaterEnv env;
-  env.builtin_url = QUILLORY_UPDATE_URL;
+  env.builtin_url = std::string(config::builtin_update_url());
   env.pubkey = config::updater_settings().pubkey;
   env.launcher = default_launcher();
   env.swap = default_swap_ops();
   return env;
 }
 
-Result<platform::Json> check_update(platform::App& app, bool manual) {
-  return check_update(app, manual, default_updater_env());
+Result<platform::Json> check_update(platform::App& app, UpdaterState& state,
+                                    const fs::path& config_path, bool manual) {
+  return check_update(app, state, config_path, manual, default_updater_env());
 }
 
-Result<platform::Json> check_update(platform::App& app, bool manual, const UpdaterEnv& env) {
+Result<platform::Json> check_update(platform::App& app, UpdaterState& state,
+                                    const fs::path& config_path, bool manual,
+                                    const UpdaterEnv& env) {
   const SemVer& running = config::app_version();
   UpdateCheckOut out{"silent", to_string(running), std::nullopt, std::nullopt, std::nullopt};
   auto refuse = [&](std::string sentence) -> Result<platform::Json> {
     if (manual) return fail(std::move(sentence));
     return to_json(out);
   };
-  auto state = app_state(app);
-  if (!state) return refuse(std::string(settings::kNoAppState));
-
-  const settings::DesktopConfig config = settings::load_desktop_config(state->config_path);
+  const settings::DesktopConfig config = settings::load_desktop_config(config_path);
   const std::string configured = config.update_manifest_url.value_or("");
-  std::string_view user = settings::trim_space(configured);
-  std::string_view address = user.empty() ? settings::trim_space(env.builtin_url) : user;
+  std::string_view user = trim_space(configured);
+  std::string_view address = user.empty() ? trim_space(env.builtin_url) : user;
   if (address.empty()) return refuse(ManifestUrlError{}.to_chinese());
   auto url = validate_https_manifest_url(address, user.empty() ? kBuiltinUrlLabel : kUserUrlLabel);
   if (!url) return refuse(url.error().to_chinese());
@@ -219,7 +217,7 @@ Result<platform::Json> check_update(platform::App& app, bool manual, const Updat
   auto checked = run_check(*url, running, env, *bundle, found);
   if (!checked) return refuse(format_updater_error(checked.error()));
   if (*checked == CheckOutcome::none) {
-    state->pending_update.set(std::nullopt);
+    state.pending_update.set(std::nullopt);
     if (manual)
       app.message_dialog(kCheckDialogTitle, up_to_date_text(out.current_version),
                          platform::DialogMode::nonblocking);
@@ -230,24 +228,23 @@ Result<platform::Json> check_update(platform::App& app, bool manual, const Updat
   out.version = found.version_text;
   out.notes = found.notes;
   if (found.pub_date) out.pub_date = format_pub_date(*found.pub_date);
-  state->pending_update.set(std::move(found));
+  state.pending_update.set(std::move(found));
   return to_json(out);
 }
 
-Result<platform::Json> install_update(platform::App& app, std::stop_token stop) {
-  return install_update(app, std::move(stop), default_updater_env());
+Result<platform::Json> install_update(platform::App& app, UpdaterState& state,
+                                      std::stop_token stop) {
+  return install_update(app, state, std::move(stop), default_updater_env());
 }
 
-Result<platform::Json> install_update(platform::App& app, std::stop_token stop,
+Result<platform::Json> install_update(platform::App& app, UpdaterState& state, std::stop_token stop,
                                       const UpdaterEnv& env) {
-  auto state = app_state(app);
-  if (!state) return fail(std::string(settings::kNoAppState));
   bool idle = false;
-  if (!state->update_installing.compare_exchange_strong(idle, true))
+  if (!state.installing.compare_exchange_strong(idle, true))
     return fail(std::string(kInstallRunning));
-  ClearOnExit clear(state->update_installing);
+  ClearOnExit clear(state.installing);
 
-  auto release = state->pending_update.get();
+  auto release = state.pending_update.get();
   if (!release) return fail(std::string(kNothingToInstall));
 
   emit_progress(
@@ -261,7 +258,7 @@ Result<platform::Json> install_update(platform::App& app, std::stop_token stop,
         {"error", release->version_text, std::nullopt, std::nullopt, std::nullopt, sentence});
     return fail(std::move(sentence));
   }
-  state->pending_update.set(std::nullopt);
+  state.pending_update.set(std::nullopt);
   emit_progress(app, env,
                 {"ready", release->version_text, std::nullopt, std::nullopt, 100, std::nullopt});
   return to_json(InstallUpdateOut{release->version_text});

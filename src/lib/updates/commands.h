@@ -12,6 +12,7 @@
 #include "lib/updates/http.h"
 #include "lib/updates/install.h"
 #include "lib/updates/progress.h"
+#include "lib/updates/updater_state.h"
 #include "platform/app.h"
 
 namespace quillory::updates {
@@ -56,14 +57,19 @@ struct UpdaterEnv {
 UpdaterEnv default_updater_env();
 
 // Blocking; run on a task. A manual check fails with the user's sentence; an automatic one
-// answers `silent` instead.
-Result<platform::Json> check_update(platform::App& app, bool manual);
-Result<platform::Json> check_update(platform::App& app, bool manual, const UpdaterEnv& env);
+// answers `silent` instead. `config_path` is desktop.json (its manifest address).
+[[nodiscard]] Result<platform::Json> check_update(platform::App& app, UpdaterState& state,
+                                                  const std::filesystem::path& config_path,
+                                                  bool manual);
+[[nodiscard]] Result<platform::Json> check_update(platform::App& app, UpdaterState& state,
+                                                  const std::filesystem::path& config_path,
+                                                  bool manual, const UpdaterEnv& env);
 
 // Blocking; run on a task. Downloads, verifies and installs the pending update, reporting
 // `updater:progress` to `main`.
-Result<platform::Json> install_update(platform::App& app, std::stop_token stop);
-Result<platform::Json> install_update(platform::App& app, std::stop_token stop,
-                                      const UpdaterEnv& env);
+[[nodiscard]] Result<platform::Json> install_update(platform::App& app, UpdaterState& state,
+                                                    std::stop_token stop);
+[[nodiscard]] Result<platform::Json> install_update(platform::App& app, UpdaterState& state,
+                                                    std::stop_token stop, const UpdaterEnv& env);
 
 }  // namespace quillory::updates

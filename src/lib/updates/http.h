@@ -14,13 +14,13 @@
 
 namespace quillory::updates {
 
-inline constexpr std::string_view kUserAgent = "quillory-updater/0.1.0";
+inline constexpr std::string_view kUserAgent = "quillory-updater/" QUILLORY_VERSION;
 
 struct HttpSettings {
   std::chrono::milliseconds manifest_limit{20000};  // whole manifest request
   std::chrono::milliseconds connect_limit{20000};   // package: connecting
   std::chrono::seconds stall_limit{20};             // package: no byte for this long
-  // Extra CA bundle; only tests set it (see test_hooks.h), the product trusts the system store.
+  // Extra CA bundle; only tests set it, the product trusts the system store.
   std::string ca_file;
 };
 

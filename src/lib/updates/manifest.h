@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "lib/common/result.h"
+#include "lib/common/semver.h"
 #include "lib/updates/failure.h"
-#include "lib/updates/semver.h"
 
 namespace quillory::updates {
 

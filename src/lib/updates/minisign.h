@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "lib/common/result.h"
+#include "lib/common/semver.h"
 #include "lib/updates/failure.h"
-#include "lib/updates/semver.h"
 
 namespace quillory::updates {
 

@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
+#include "lib/common/semver.h"
 #include "lib/updates/http.h"
 #include "lib/updates/manifest.h"
-#include "lib/updates/semver.h"
 
 namespace quillory::updates {
 

@@ -1,7 +1,6 @@
 // Message dialogs with one button, and the clipboard.
 #include <algorithm>
 
-#include "lib/config/app_config.h"
 #include "platform/gtk/gtk_internal.h"
 
 namespace quillory::platform::gtk {
@@ -20,7 +19,7 @@ void GtkApp::message_dialog_impl(std::string_view title, std::string_view text, 
   Impl& impl = *impl_;
   if (impl.quitting) return;
   GtkWindow* parent = nullptr;
-  if (auto* main = impl.find(config::kMainLabel);
+  if (auto* main = impl.find(impl.primary_label());
       main && gtk_widget_get_visible(GTK_WIDGET(main->window)))
     parent = main->window;
   const std::string message(text);

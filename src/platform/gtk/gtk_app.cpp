@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "lib/config/app_config.h"
 #include "platform/gtk/gtk_internal.h"
 
 namespace quillory::platform::gtk {
@@ -52,9 +51,7 @@ void on_activate(GtkApplication* application, gpointer data) {
   // The app lives on with every window hidden or closed (the tray brings them back); the exit
   // request ends it.
   g_application_hold(G_APPLICATION(application));
-  std::vector<WindowOptions> configured = impl.options.windows;
-  if (configured.empty()) configured.push_back(config::main_window_options());
-  for (const auto& options : configured) {
+  for (const auto& options : impl.options.identity.windows) {
     if (auto made = create_window(impl, options); !made) {
       impl.setup_error = made.error();
       impl.quitting = true;
@@ -65,7 +62,7 @@ void on_activate(GtkApplication* application, gpointer data) {
   // The start-up step may block the loop for a while (it starts the service), so it waits
   // until the first page has loaded: the user sees the splash during the wait, and scripts the
   // step sends to the page reach it.
-  impl.first_window = configured.front().label;
+  impl.first_window = impl.primary_label();
   const auto wait = std::clamp<std::chrono::milliseconds::rep>(impl.options.first_page_wait.count(),
                                                                0, G_MAXUINT);
   impl.setup_cap = g_timeout_add(static_cast<guint>(wait), on_setup_cap, &impl);
@@ -115,11 +112,12 @@ Result<int> GtkApp::run(Handlers handlers) {
     return fail(std::string("cannot open display") +
                 (display && *display ? std::string(" ") + display : ""));
   }
-  register_embedded_scheme();
-  impl.window_icon = pixbuf_from_icon(config::window_icon());
+  register_embedded_scheme(impl.options.identity.pages);
+  impl.window_icon = pixbuf_from_icon(impl.options.identity.window_icon);
   impl.accels = gtk_accel_group_new();
 
-  const std::string& id = impl.options.application_id;
+  const std::string id =
+      impl.options.single_instance ? impl.options.identity.application_id : std::string();
   impl.application =
       gtk_application_new(id.empty() ? nullptr : id.c_str(),
                           id.empty() ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS);
@@ -145,7 +143,7 @@ Result<int> GtkApp::run(Handlers handlers) {
   for (guint* source : {&impl.setup_cap, &impl.setup_idle})
     if (*source) g_source_remove(std::exchange(*source, 0u));
   impl.tasks.close_and_drop();  // waiting callers see "loop gone"
-  stop_workers();
+  stop_tasks();
   remove_exit_sources(impl);
   destroy_trays(impl);
   destroy_all_windows(impl);

@@ -18,11 +18,11 @@ typedef struct _WebKitWebView WebKitWebView;
 namespace quillory::platform::gtk {
 
 struct GtkAppOptions {
-  // The D-Bus name that makes the app single-instance (a second launch hands over to the first
-  // as a reopen and ends); empty: every launch runs on its own.
-  std::string application_id;
-  // The windows the framework creates at start; empty: the built-in `main` window.
-  std::vector<WindowOptions> windows;
+  // Name, windows (the first is the primary one), icon and pages.
+  AppIdentity identity;
+  // One instance per session under the identity's id: a second launch hands over to the first
+  // as a reopen and ends. Off: every launch runs on its own.
+  bool single_instance = false;
   // End on TERM, INT and HUP with the exit handling.
   bool handle_signals = true;
   // The start-up step runs once the first configured window's first page has loaded, or after

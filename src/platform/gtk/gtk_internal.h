@@ -67,6 +67,11 @@ struct Impl {
 
   GtkApp& app;
   GtkAppOptions options;
+  // The first configured window: it carries the menu bar and parents the dialogs.
+  std::string primary_label() const {
+    return options.identity.windows.empty() ? std::string()
+                                            : options.identity.windows.front().label;
+  }
   Handlers handlers;
   TaskQueue tasks;
   std::thread::id main_thread;
@@ -110,7 +115,7 @@ void destroy_all_windows(Impl& impl);
 WindowRec* front_window(Impl& impl);
 
 // scheme.cpp: the app's own scheme on the default web context (once a process).
-void register_embedded_scheme();
+void register_embedded_scheme(const EmbeddedPages& pages);
 
 // bridge.cpp
 void attach_bridge(Impl& impl, WindowRec& rec);

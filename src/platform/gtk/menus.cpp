@@ -1,7 +1,6 @@
 // Menus drawn from the core's model. GTK has no global menu bar, so the application menu is a
 // menu bar at the top of the `main` window. Items with an id are reachable by it; standard items
 // act natively.
-#include "lib/config/app_config.h"
 #include "platform/gtk/gtk_internal.h"
 #include "platform/gtk/menu_rules.h"
 
@@ -123,7 +122,7 @@ GtkWidget* build_menu(Impl& impl, const std::vector<MenuItem>& items) {
 }
 
 void attach_menu_bar(Impl& impl, WindowRec& rec) {
-  if (!impl.app_menu || rec.label != config::kMainLabel) return;
+  if (!impl.app_menu || rec.label != impl.primary_label()) return;
   if (rec.menu_bar) gtk_widget_destroy(rec.menu_bar);
   GtkWidget* bar = gtk_menu_bar_new();
   for (const auto& item : *impl.app_menu)
@@ -136,7 +135,7 @@ void attach_menu_bar(Impl& impl, WindowRec& rec) {
 
 Status GtkApp::set_app_menu_impl(const std::vector<MenuItem>& items) {
   impl_->app_menu = items;
-  if (auto* main = impl_->find(config::kMainLabel)) attach_menu_bar(*impl_, *main);
+  if (auto* main = impl_->find(impl_->primary_label())) attach_menu_bar(*impl_, *main);
   return {};
 }
 

@@ -1,12 +1,12 @@
 // The `quillory` executable on the GTK backend.
-#include "lib/config/app_config.h"
 #include "platform/gtk/gtk_app.h"
 
 namespace quillory::platform {
 
-Result<int> run_app(Handlers handlers) {
+Result<int> run_app(Handlers handlers, AppIdentity identity) {
   gtk::GtkAppOptions options;
-  options.application_id = std::string(config::kIdentifier);
+  options.identity = std::move(identity);
+  options.single_instance = true;
   gtk::GtkApp app(std::move(options));
   return app.run(std::move(handlers));
 }

@@ -6,11 +6,18 @@
 namespace quillory::platform::gtk {
 namespace {
 
+// The default web context is process-wide, and so are its pages.
+EmbeddedPages& scheme_pages() {
+  static EmbeddedPages pages;
+  return pages;
+}
+
 void on_request(WebKitURISchemeRequest* request, gpointer) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   const char* path = webkit_uri_scheme_request_get_path(request);
   auto parts = parse_url(uri ? uri : "");
-  SchemeResponse answer = embedded_response(parts ? parts->host : std::string(), path ? path : "");
+  SchemeResponse answer =
+      embedded_response(parts ? parts->host : std::string(), path ? path : "", scheme_pages());
 
   // The pages are static data of the program: the stream reads them in place.
   auto stream = GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_data(
@@ -30,9 +37,10 @@ void on_request(WebKitURISchemeRequest* request, gpointer) {
 
 }  // namespace
 
-void register_embedded_scheme() {
+void register_embedded_scheme(const EmbeddedPages& pages) {
   static bool registered = false;
   if (registered) return;
+  scheme_pages() = pages;
   registered = true;
   const std::string scheme(kScheme);
   WebKitWebContext* context = webkit_web_context_get_default();

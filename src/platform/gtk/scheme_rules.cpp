@@ -2,18 +2,16 @@
 
 #include <optional>
 
-#include "lib/config/app_config.h"
-#include "lib/config/security.h"
-
 namespace quillory::platform::gtk {
 
 namespace {
 constexpr unsigned char kNotFound[] = {'n', 'o', 't', ' ', 'f', 'o', 'u', 'n', 'd'};
 }
 
-SchemeResponse embedded_response(std::string_view host, std::string_view path) {
-  std::optional<config::Asset> asset;
-  if (host == kEmbeddedHost && path.starts_with('/')) asset = config::find_asset(path);
+SchemeResponse embedded_response(std::string_view host, std::string_view path,
+                                 const EmbeddedPages& pages) {
+  std::optional<EmbeddedPage> asset;
+  if (host == kEmbeddedHost && path.starts_with('/') && pages.find) asset = pages.find(path);
   if (!asset) return {404, "Not Found", "text/plain", {{"Content-Type", "text/plain"}}, kNotFound};
   SchemeResponse response{200,
                           "OK",
@@ -21,7 +19,7 @@ SchemeResponse embedded_response(std::string_view host, std::string_view path) {
                           {{"Content-Type", std::string(asset->mime)}},
                           asset->data};
   if (asset->mime == "text/html")
-    response.headers.emplace_back("Content-Security-Policy", config::content_security_policy());
+    response.headers.emplace_back("Content-Security-Policy", pages.content_security_policy);
   return response;
 }
 

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/types.h"
+
 namespace quillory::platform::gtk {
 
 inline constexpr std::string_view kScheme = "quillory";
@@ -22,7 +24,8 @@ struct SchemeResponse {
 };
 
 // The answer for quillory://<host><path>.
-SchemeResponse embedded_response(std::string_view host, std::string_view path);
+SchemeResponse embedded_response(std::string_view host, std::string_view path,
+                                 const EmbeddedPages& pages);
 
 // A window's content as an address: a bare page name ("index.html") is that embedded page on
 // the app's scheme; an absolute URL stays as it is.

@@ -2,7 +2,6 @@
 // KDE Plasma and the Wayland panels; while no watcher takes it, a GtkStatusIcon stands in for
 // the XEmbed system trays (Xfce, MATE, Cinnamon, most X11 panels). Both carry the tooltip, the
 // left click and the same menu.
-#include "lib/config/app_config.h"
 #include "platform/gtk/gtk_internal.h"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS  // GtkStatusIcon is deprecated in GTK 3 but still the XEmbed tray
@@ -82,8 +81,9 @@ G_GNUC_BEGIN_IGNORE_DEPRECATIONS  // GtkStatusIcon is deprecated in GTK 3 but st
   void attach_sni(TrayRec& tray, const TrayOptions& options) {
     auto bus = tray_bus(*tray.impl);
     if (!bus) return;
-    SniSetup setup{std::string(config::kIdentifier), std::string(config::kProductName),
-                   options.icon, options.tooltip, options.menu};
+    const AppIdentity& identity = tray.impl->options.identity;
+    SniSetup setup{identity.application_id, identity.product_name, options.icon, options.tooltip,
+                   options.menu};
     TrayRec* rec = &tray;
     SniCallbacks callbacks;
     callbacks.activate = [rec] {
@@ -138,8 +138,8 @@ G_GNUC_BEGIN_IGNORE_DEPRECATIONS  // GtkStatusIcon is deprecated in GTK 3 but st
     tray->icon = GObjectPtr<GtkStatusIcon>::adopt(gtk_status_icon_new_from_pixbuf(pixbuf.get()));
     GtkStatusIcon* icon = tray->icon.get();
     gtk_status_icon_set_visible(icon, FALSE);
-    gtk_status_icon_set_title(icon, std::string(config::kProductName).c_str());
-    gtk_status_icon_set_name(icon, std::string(config::kIdentifier).c_str());
+    gtk_status_icon_set_title(icon, impl_->options.identity.product_name.c_str());
+    gtk_status_icon_set_name(icon, impl_->options.identity.application_id.c_str());
     gtk_status_icon_set_tooltip_text(icon, options.tooltip.c_str());
     tray->menu = build_menu(*impl_, options.menu);
     g_object_ref_sink(tray->menu);

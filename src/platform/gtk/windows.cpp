@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "lib/common/url.h"
-#include "lib/config/app_config.h"
 #include "platform/gtk/geometry.h"
 #include "platform/gtk/gtk_internal.h"
 #include "platform/gtk/scheme_rules.h"
@@ -244,7 +243,7 @@ void destroy_all_windows(Impl& impl) {
 WindowRec* front_window(Impl& impl) {
   for (auto& [label, rec] : impl.windows)
     if (gtk_window_is_active(rec->window)) return rec.get();
-  if (auto* main = impl.find(config::kMainLabel)) return main;
+  if (auto* main = impl.find(impl.primary_label())) return main;
   return impl.windows.empty() ? nullptr : impl.windows.begin()->second.get();
 }
 

@@ -5,7 +5,6 @@
 #include <future>
 
 #include "lib/common/url.h"
-#include "lib/config/app_config.h"
 
 namespace quillory::platform {
 
@@ -20,7 +19,6 @@ HeadlessApp::~HeadlessApp() {
 
 void HeadlessApp::start(Handlers handlers, std::vector<WindowOptions> configured) {
   handlers_ = std::move(handlers);
-  if (configured.empty()) configured.push_back(config::main_window_options());
   thread_ = std::thread([this, configured = std::move(configured)] {
     loop_id_ = std::this_thread::get_id();
     for (const auto& options : configured) (void)create_window_impl(options);

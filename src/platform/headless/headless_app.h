@@ -54,8 +54,8 @@ class HeadlessApp final : public App {
   HeadlessApp();
   ~HeadlessApp() override;
 
-  // Starts the main loop: creates the configured window(s) (by default the built-in `main`
-  // window), then runs the setup handler. wait_setup() returns its result.
+  // Starts the main loop: creates the configured windows (none by default), then runs the
+  // setup handler. wait_setup() returns its result.
   void start(Handlers handlers, std::vector<WindowOptions> configured = {});
   Status wait_setup();
   // Waits until the loop has ended (after an exit request); returns the exit code.

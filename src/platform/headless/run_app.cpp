@@ -7,14 +7,14 @@
 
 namespace quillory::platform {
 
-Result<int> run_app(Handlers handlers) {
+Result<int> run_app(Handlers handlers, AppIdentity identity) {
   sigset_t signals;
   sigemptyset(&signals);
   for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&signals, s);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // inherited by the loop thread
 
   HeadlessApp app;
-  app.start(std::move(handlers));
+  app.start(std::move(handlers), std::move(identity.windows));
   if (auto setup = app.wait_setup(); !setup) {
     app.wait_exit();
     return fail(setup.error());

@@ -3,7 +3,9 @@
 #include <atomic>
 #include <thread>
 
+#include "lib/config/app_config.h"
 #include "platform/headless/headless_app.h"
+#include "support/poll.h"
 #include "support/threads.h"
 
 namespace quillory::platform {
@@ -21,7 +23,7 @@ TEST(WorkerTest, SleepEndsEarlyWhenStopIsRequested) {
 
 TEST(WorkerTest, ExitStopsLoopingWorkersThatUseTheHandle) {
   HeadlessApp app;
-  app.start({});
+  app.start({}, {config::main_window_options()});
   ASSERT_TRUE(app.wait_setup());
   std::atomic<int> passes{0};
   ASSERT_TRUE(app.start_task([&](std::stop_token stop) {
@@ -39,7 +41,7 @@ TEST(WorkerTest, ExitStopsLoopingWorkersThatUseTheHandle) {
 
 TEST(WorkerTest, FinishedTasksLeaveNoThreadBehind) {
   HeadlessApp app;
-  app.start({});
+  app.start({}, {config::main_window_options()});
   ASSERT_TRUE(app.wait_setup());
   const std::size_t before = quillory::testing::thread_count();
   std::atomic<int> ran{0};
@@ -48,10 +50,10 @@ TEST(WorkerTest, FinishedTasksLeaveNoThreadBehind) {
       (void)app.has_window("main");
       ++ran;
     }));
-  ASSERT_TRUE(quillory::testing::settles([&] { return app.running_tasks() == 0; }));
+  ASSERT_TRUE(quillory::testing::eventually([&] { return app.running_tasks() == 0; }));
   EXPECT_EQ(ran, 300);
   // A thread leaves the task list just before it ends.
-  EXPECT_TRUE(quillory::testing::settles([&] {
+  EXPECT_TRUE(quillory::testing::eventually([&] {
     return quillory::testing::thread_count() <= before;
   })) << quillory::testing::thread_count()
       << " threads, " << before << " before";
@@ -59,7 +61,7 @@ TEST(WorkerTest, FinishedTasksLeaveNoThreadBehind) {
 
 TEST(WorkerTest, ExitWaitsOnlyUntilRunningTasksSeeTheStop) {
   HeadlessApp app;
-  app.start({});
+  app.start({}, {config::main_window_options()});
   ASSERT_TRUE(app.wait_setup());
   std::atomic<int> started{0}, stopped{0};
   for (int i = 0; i < 5; ++i)
@@ -67,7 +69,7 @@ TEST(WorkerTest, ExitWaitsOnlyUntilRunningTasksSeeTheStop) {
       ++started;
       if (!App::sleep_for(stop, std::chrono::hours(1))) ++stopped;
     }));
-  ASSERT_TRUE(quillory::testing::settles([&] { return started == 5; }));
+  ASSERT_TRUE(quillory::testing::eventually([&] { return started == 5; }));
   app.request_exit(0);
   app.wait_exit();
   EXPECT_EQ(stopped, 5);
@@ -76,7 +78,7 @@ TEST(WorkerTest, ExitWaitsOnlyUntilRunningTasksSeeTheStop) {
 
 TEST(MainLoopTest, RequestsAfterTheLoopEndedFailInsteadOfHanging) {
   HeadlessApp app;
-  app.start({});
+  app.start({}, {config::main_window_options()});
   ASSERT_TRUE(app.wait_setup());
   app.request_exit(0);
   app.wait_exit();
@@ -88,7 +90,7 @@ TEST(MainLoopTest, RequestsAfterTheLoopEndedFailInsteadOfHanging) {
 
 TEST(MainLoopTest, WorkerCallsRunOnTheLoopThread) {
   HeadlessApp app;
-  app.start({});
+  app.start({}, {config::main_window_options()});
   ASSERT_TRUE(app.wait_setup());
   bool on_main_from_worker = true;
   std::thread worker([&] { on_main_from_worker = app.on_main_thread(); });

@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "lib/config/app_config.h"
 #include "lib/shell/main_window.h"
 #include "lib/shell/menu.h"
 #include "shell_fixture.h"
@@ -11,6 +12,7 @@ namespace {
 
 using platform::LoadPhase;
 using platform::WindowEventKind;
+using quillory::testing::eventually;
 using quillory::testing::ShellFixture;
 
 using StartUpTest = ShellFixture;
@@ -23,10 +25,10 @@ TEST_F(StartUpTest, RunsItsStepsInOrderAndShowsTheWorkbench) {
   EXPECT_TRUE(std::filesystem::is_directory(temp_ / "data" / "Quillory"));
   auto s = state();
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->workbench_dir, temp_ / "resources" / "workbench");
-  EXPECT_EQ(s->jobs_dir, temp_ / "data" / "Quillory" / "jobs");
-  EXPECT_EQ(s->config_path, temp_ / "data" / "Quillory" / "desktop.json");
-  EXPECT_FALSE(std::filesystem::exists(s->jobs_dir));  // created by the service launch only
+  EXPECT_EQ(s->service.workbench_dir, temp_ / "resources" / "workbench");
+  EXPECT_EQ(s->service.jobs_dir, temp_ / "data" / "Quillory" / "jobs");
+  EXPECT_EQ(s->service.config_path, temp_ / "data" / "Quillory" / "desktop.json");
+  EXPECT_FALSE(std::filesystem::exists(s->service.jobs_dir));  // created by the service launch only
   EXPECT_EQ(app_.window("main")->url, "http://127.0.0.1:5173/?desktop=1");
   // The second navigation follows shortly after.
   EXPECT_TRUE(eventually([&] { return app_.requests("navigate").size() == 2; }));
@@ -52,7 +54,7 @@ TEST_F(StartUpTest, LanFlagSetsTheInitialMenuStates) {
     platform::HeadlessApp app;
     lan_ = lan;
     app.set_resources_dir(temp_ / "resources");
-    app.start(make_handlers(services_));
+    app.start(make_handlers(services_), {config::main_window_options()});
     ASSERT_TRUE(app.wait_setup());
     EXPECT_EQ(*app.menu_item("toggle-lan").is_checked(), lan);
     EXPECT_EQ(*app.menu_item("copy-lan").is_enabled(), lan);
@@ -85,7 +87,7 @@ TEST_F(StartUpTest, EachEarlyFailureEndsTheStartWithItsText) {
     platform::HeadlessApp app;
     app.set_resources_dir(temp_ / "resources");
     app.refuse(c.op, "", c.text);
-    app.start(make_handlers(services_));
+    app.start(make_handlers(services_), {config::main_window_options()});
     auto result = app.wait_setup();
     ASSERT_FALSE(result) << c.op;
     EXPECT_EQ(result.error(), c.text);
@@ -106,7 +108,7 @@ TEST_F(StartUpTest, ServiceFailureIsShownAndTheAppStaysOpen) {
   services_.tray_refresher = [&](platform::App&, std::stop_token) { ++refresher_runs; };
   ASSERT_TRUE(start());
   ASSERT_TRUE(state());
-  EXPECT_EQ(state()->port.get(), 0);
+  EXPECT_EQ(state()->service.port.get(), 0);
   auto dialogs = app_.dialogs();
   ASSERT_EQ(dialogs.size(), 1u);
   EXPECT_EQ(dialogs[0].title, "Quillory");
@@ -133,7 +135,7 @@ TEST_F(PageLoadTest, SplashFinishingAfterTheServiceIsUpGoesToTheWorkbench) {
   ASSERT_TRUE(start());
   app_.fire_page_load("main", "quillory://localhost/index.html");
   EXPECT_TRUE(app_.requests("navigate").empty());  // port still 0
-  state()->port.set(6001);
+  state()->service.port.set(6001);
   app_.fire_page_load("main", "quillory://localhost/index.html", LoadPhase::started);
   EXPECT_TRUE(app_.requests("navigate").empty());  // only the end of a load counts
   app_.fire_page_load("settings", "quillory://localhost/index.html");
@@ -208,13 +210,13 @@ using RunEventTest = ShellFixture;
 
 TEST_F(RunEventTest, ExitRequestedAndExitEachStopTheServiceAndRemoveThePidFile) {
   ASSERT_TRUE(start());
-  auto pid_file = service::sidecar_pid_path(*state());
+  auto pid_file = service::sidecar_pid_path(state()->service);
   std::filesystem::create_directories(pid_file.parent_path());
   std::ofstream(pid_file) << "4242";
   app_.request_exit(0);
   EXPECT_EQ(app_.wait_exit(), 0);
   auto calls = calls_.get();
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "kill_child"), 2);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "stop_service"), 2);
   EXPECT_FALSE(std::filesystem::exists(pid_file));
 }
 
@@ -226,7 +228,7 @@ TEST_F(RunEventTest, ExitBeforeTheStateExistsDoesNothing) {
   ASSERT_FALSE(start());
   EXPECT_EQ(app_.wait_exit(), 0);
   auto calls = calls_.get();
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "kill_child"), 0);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "stop_service"), 0);
 }
 
 TEST_F(RunEventTest, RefusedCommandNeverReachesTheDispatcher) {

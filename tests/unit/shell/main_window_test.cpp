@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "lib/config/app_config.h"
 #include "lib/shell/main_window.h"
 #include "platform/headless/headless_app.h"
 #include "support/temp_dir.h"
@@ -59,7 +60,7 @@ TEST(WorkbenchAddressTest, LoopbackWithDesktopQuery) {
 class MainWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    app_.start({});
+    app_.start({}, {config::main_window_options()});
     ASSERT_TRUE(app_.wait_setup());
   }
   HeadlessApp app_;
@@ -147,7 +148,7 @@ TEST(MissingMainWindowTest, EachOperationCopes) {
 
 TEST(MainWindowThreadsTest, CallsFromAWorkerReachTheMainLoop) {
   HeadlessApp app;
-  app.start({});
+  app.start({}, {config::main_window_options()});
   ASSERT_TRUE(app.wait_setup());
   Status result = fail("not run");
   std::thread worker([&] { result = navigate_main(app, 4000); });

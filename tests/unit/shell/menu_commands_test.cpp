@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/common/lan_address.h"
 #include "lib/config/app_config.h"
-#include "lib/service/lan_address.h"
 #include "lib/shell/app_state.h"
 #include "lib/shell/menu.h"
 #include "lib/shell/menu_commands.h"
@@ -26,17 +26,17 @@ using platform::HeadlessApp;
 // One running app with the menu and an AppState whose port slot holds `port`.
 struct MenuApp {
   explicit MenuApp(const std::filesystem::path& root, std::uint16_t port,
-                   std::vector<platform::WindowOptions> windows = {}) {
+                   std::vector<platform::WindowOptions> windows = {config::main_window_options()}) {
     app.start({}, std::move(windows));
     EXPECT_TRUE(app.wait_setup());
     EXPECT_TRUE(app.set_app_menu(app_menu_model(false)));
     state = std::make_shared<AppState>();
-    state->workbench_dir = root / "workbench";
-    state->jobs_dir = root / "data" / "jobs";
-    state->config_path = root / "data" / "desktop.json";
+    state->service.workbench_dir = root / "workbench";
+    state->service.jobs_dir = root / "data" / "jobs";
+    state->service.config_path = root / "data" / "desktop.json";
     state->lan_item.set(app.menu_item("toggle-lan"));
     state->copy_lan_item.set(app.menu_item("copy-lan"));
-    state->port.set(port);
+    state->service.port.set(port);
     app.manage(state);
     first = app.requests().size();
   }
@@ -96,7 +96,7 @@ TEST(MenuCommandTest, CheckUpdateBringsMainForwardThenCallsThePageHookOrSaysWhyN
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     MenuApp m(temp.path(), c.port,
-              c.main_window ? std::vector<platform::WindowOptions>{}
+              c.main_window ? std::vector<platform::WindowOptions>{config::main_window_options()}
                             : std::vector<platform::WindowOptions>{other});
     if (c.eval_refused) m.app.refuse("eval", "main", "not ready");
     m.choose("check-update");
@@ -131,15 +131,15 @@ TEST(MenuCommandTest, ToggleLanWithAFailedSaveReportsItAndRestartsNothing) {
   EXPECT_EQ(dialogs[0].title, "Quillory");
   EXPECT_FALSE(dialogs[0].text.empty());
   EXPECT_EQ(dialogs[0].mode, DialogMode::blocking);
-  EXPECT_EQ(m.state->port.get(), 5173);
-  EXPECT_FALSE(m.state->child.get());
+  EXPECT_EQ(m.state->service.port.get(), 5173);
+  EXPECT_FALSE(m.state->service.child.get());
   EXPECT_TRUE(m.app.requests("navigate").empty());
   EXPECT_EQ(m.app.menu_item("toggle-lan").is_checked(), true);
 }
 
 TEST(MenuCommandTest, CopyLanPutsExactlyTheAddressOnTheClipboardOrSaysThereIsNone) {
   quillory::testing::TempDir temp;
-  const auto origin = service::lan_origin(5173);
+  const auto origin = lan_origin(5173);
   struct Case {
     const char* what;
     std::uint16_t port;

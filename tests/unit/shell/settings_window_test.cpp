@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "lib/config/app_config.h"
 #include "lib/shell/settings_window.h"
 #include "platform/headless/headless_app.h"
 
@@ -48,7 +49,7 @@ TEST(SettingsCoverTest, OverlapRule) {
 class SettingsWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    app_.start({});
+    app_.start({}, {config::main_window_options()});
     ASSERT_TRUE(app_.wait_setup());
     app_.set_geometry("main", {100, 100}, {1440, 922});
   }

@@ -13,10 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "lib/config/app_config.h"
 #include "lib/service/termination.h"
 #include "lib/shell/app_state.h"
 #include "lib/shell/lifecycle.h"
 #include "platform/headless/headless_app.h"
+#include "support/poll.h"
 #include "support/temp_dir.h"
 
 namespace quillory::testing {
@@ -50,10 +52,13 @@ class ShellFixture : public ::testing::Test {
     services_.spawn_workbench = [this](platform::App& app) -> Result<std::uint16_t> {
       calls_.add("spawn_workbench");
       if (!spawn_result_) return fail(spawn_result_.error());
-      app_state(app)->port.set(*spawn_result_);
+      app_state(app)->service.port.set(*spawn_result_);
       return *spawn_result_;
     };
-    services_.kill_child = [this](AppState&) { calls_.add("kill_child"); };
+    services_.stop_service = [this](service::ServiceState& s) {
+      calls_.add("stop_service");
+      service::stop_service(s);
+    };
     services_.renavigate_delay = std::chrono::milliseconds(10);
   }
 
@@ -66,21 +71,11 @@ class ShellFixture : public ::testing::Test {
 
   Status start() {
     started_ = true;
-    app_.start(shell::make_handlers(services_));
+    app_.start(shell::make_handlers(services_), {config::main_window_options()});
     return app_.wait_setup();
   }
 
   std::shared_ptr<AppState> state() { return app_state(app_); }
-
-  // Polls a condition set by a worker thread.
-  template <class F>
-  bool eventually(F&& condition) {
-    for (int i = 0; i < 500; ++i) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
-  }
 
   std::vector<std::string> scripts(const std::string& label = "main") {
     auto w = app_.window(label);

@@ -6,10 +6,12 @@
 #include <thread>
 
 #include "fixtures.h"
-#include "lib/settings/commands.h"
+#include "lib/config/app_config.h"
 #include "lib/shell/app_state.h"
+#include "lib/shell/commands.h"
 #include "lib/updates/commands.h"
 #include "platform/headless/headless_app.h"
+#include "support/poll.h"
 #include "support/threads.h"
 
 namespace quillory::updates {
@@ -35,9 +37,9 @@ class UpdateCommandsTest : public ::testing::Test {
 
   void SetUp() override {
     fs::create_directories(www_);
-    app_.start({});
+    app_.start({}, {config::main_window_options()});
     ASSERT_TRUE(app_.wait_setup());
-    state_->config_path = dir_ / "data" / "desktop.json";
+    state_->service.config_path = dir_ / "data" / "desktop.json";
     app_.manage(state_);
     bundle_ = make_bundle(dir_ / "apps", "0.1.0");
     env_.builtin_url = server_.url("/latest.json");
@@ -66,8 +68,10 @@ class UpdateCommandsTest : public ::testing::Test {
     write_text(www_ / "latest.json", manifest.dump());
   }
 
-  Result<Json> check(bool manual) { return check_update(app_, manual, env_); }
-  Result<Json> install() { return install_update(app_, {}, env_); }
+  Result<Json> check(bool manual) {
+    return check_update(app_, state_->updater, state_->service.config_path, manual, env_);
+  }
+  Result<Json> install() { return install_update(app_, state_->updater, {}, env_); }
 
   // The updater:progress payloads sent to main, as text.
   std::vector<Json> progress() const {
@@ -137,7 +141,7 @@ TEST_F(UpdateCommandsTest, ManifestShapes) {
       write_text(www_ / file.substr(1), c.body);
     }
     env_.builtin_url = server_.url(c.path);
-    state_->pending_update.set(std::nullopt);
+    state_->updater.pending_update.set(std::nullopt);
     auto manual = check(true);
     auto automatic = check(false);
     ASSERT_TRUE(automatic);
@@ -145,7 +149,7 @@ TEST_F(UpdateCommandsTest, ManifestShapes) {
       ASSERT_FALSE(manual);
       EXPECT_EQ(manual.error(), c.outcome);
       EXPECT_EQ((*automatic)["status"], "silent");
-      EXPECT_FALSE(state_->pending_update.get());
+      EXPECT_FALSE(state_->updater.pending_update.get());
       continue;
     }
     ASSERT_TRUE(manual) << manual.error();
@@ -154,11 +158,11 @@ TEST_F(UpdateCommandsTest, ManifestShapes) {
     EXPECT_EQ((*manual)["currentVersion"], "0.1.0");
     if (std::string(c.status) == "available") {
       EXPECT_EQ((*manual)["version"], c.outcome);
-      ASSERT_TRUE(state_->pending_update.get());
-      EXPECT_EQ(state_->pending_update.get()->version_text, c.outcome);
+      ASSERT_TRUE(state_->updater.pending_update.get());
+      EXPECT_EQ(state_->updater.pending_update.get()->version_text, c.outcome);
     } else {
       EXPECT_TRUE((*manual)["version"].is_null());
-      EXPECT_FALSE(state_->pending_update.get());
+      EXPECT_FALSE(state_->updater.pending_update.get());
     }
   }
 }
@@ -194,7 +198,7 @@ TEST_F(UpdateCommandsTest, AvailableReplyAndTheRequestSent) {
 
 TEST_F(UpdateCommandsTest, UpToDateManualCheckShowsTheDialogWithoutWaiting) {
   env_.builtin_url = server_.url("/status/204");
-  state_->pending_update.set(PendingUpdate{});
+  state_->updater.pending_update.set(PendingUpdate{});
   auto out = check(true);
   ASSERT_TRUE(out);
   EXPECT_EQ(
@@ -205,7 +209,7 @@ TEST_F(UpdateCommandsTest, UpToDateManualCheckShowsTheDialogWithoutWaiting) {
   EXPECT_EQ(dialogs[0].title, "检查更新");
   EXPECT_EQ(dialogs[0].text, "当前已是最新版本（v0.1.0）。");
   EXPECT_EQ(dialogs[0].mode, platform::DialogMode::nonblocking);
-  EXPECT_FALSE(state_->pending_update.get()) << "a check that finds nothing empties it";
+  EXPECT_FALSE(state_->updater.pending_update.get()) << "a check that finds nothing empties it";
   ASSERT_TRUE(check(false));
   EXPECT_EQ(app_.dialogs().size(), 1u) << "automatic checks show nothing";
 }
@@ -229,7 +233,7 @@ TEST_F(UpdateCommandsTest, AddressChoiceAndValidation) {
     SCOPED_TRACE(c.user_url ? c.user_url : c.builtin);
     Json config = Json::object();
     if (c.user_url) config["updateManifestUrl"] = c.user_url;
-    write_text(state_->config_path, config.dump());
+    write_text(state_->service.config_path, config.dump());
     env_.builtin_url = c.builtin ? c.builtin : server_.url("/latest.json");
     auto manual = check(true);
     auto automatic = check(false);
@@ -246,7 +250,8 @@ TEST_F(UpdateCommandsTest, AddressChoiceAndValidation) {
     }
   }
   // A user address is used as given, never replaced by the built-in one.
-  write_text(state_->config_path, Json{{"updateManifestUrl", server_.url("/status/204")}}.dump());
+  write_text(state_->service.config_path,
+             Json{{"updateManifestUrl", server_.url("/status/204")}}.dump());
   auto out = check(false);
   ASSERT_TRUE(out);
   EXPECT_EQ((*out)["status"], "up-to-date");
@@ -320,14 +325,14 @@ TEST_F(UpdateCommandsTest, InstallEndToEnd) {
   const auto size = fs::file_size(www_ / "pkg/Quillory.tar.gz");
   EXPECT_EQ(events[events.size() - 3]["downloaded"], size);
   EXPECT_EQ(events[events.size() - 3]["percent"], 100);
-  EXPECT_FALSE(state_->update_installing.load());
-  EXPECT_FALSE(state_->pending_update.get());
+  EXPECT_FALSE(state_->updater.installing.load());
+  EXPECT_FALSE(state_->updater.pending_update.get());
 
   auto again = install();
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), "没有可安装的更新，请重新检查更新。");
   EXPECT_EQ(progress().size(), events.size()) << "no event without a pending update";
-  EXPECT_FALSE(state_->update_installing.load());
+  EXPECT_FALSE(state_->updater.installing.load());
 }
 
 TEST_F(UpdateCommandsTest, FailedInstallsReportAndKeepThePendingUpdate) {
@@ -378,8 +383,8 @@ TEST_F(UpdateCommandsTest, FailedInstallsReportAndKeepThePendingUpdate) {
     const bool installing = events[events.size() - 2]["phase"] == "installing";
     EXPECT_EQ(installing, c.reached_installing);
     EXPECT_EQ(installed_version(), "0.1.0");
-    EXPECT_FALSE(state_->update_installing.load());
-    EXPECT_TRUE(state_->pending_update.get()) << "a retry needs no new check";
+    EXPECT_FALSE(state_->updater.installing.load());
+    EXPECT_TRUE(state_->updater.pending_update.get()) << "a retry needs no new check";
   }
   // The retry installs from the same pending update (that of the last case) once the fault is
   // gone.
@@ -402,11 +407,11 @@ TEST_F(UpdateCommandsTest, SecondInstallDuringOneIsRefused) {
   };
   Result<Json> first = fail("not run");
   std::thread runner([&] { first = install(); });
-  ASSERT_TRUE(quillory::testing::settles([&] { return in_download.load(); }));
+  ASSERT_TRUE(quillory::testing::eventually([&] { return in_download.load(); }));
   UpdaterEnv quiet = env_;
   std::atomic<int> second_events{0};
   quiet.progress = [&](const Json&) { ++second_events; };
-  auto second = install_update(app_, {}, quiet);
+  auto second = install_update(app_, state_->updater, {}, quiet);
   release = true;
   runner.join();
   ASSERT_FALSE(second);
@@ -414,7 +419,7 @@ TEST_F(UpdateCommandsTest, SecondInstallDuringOneIsRefused) {
   EXPECT_EQ(second_events.load(), 0);
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(installed_version(), "0.2.0");
-  EXPECT_FALSE(state_->update_installing.load());
+  EXPECT_FALSE(state_->updater.installing.load());
 }
 
 TEST_F(UpdateCommandsTest, ProgressWithoutLengthHeader) {
@@ -480,11 +485,11 @@ TEST(UpdateDispatchTest, DevelopmentModeThroughTheBridge) {
   TempDir dir;
   platform::HeadlessApp app;
   platform::Handlers handlers;
-  handlers.invoke = settings::dispatch_command;
-  app.start(std::move(handlers));
+  handlers.invoke = shell::dispatch_command;
+  app.start(std::move(handlers), {config::main_window_options()});
   ASSERT_TRUE(app.wait_setup());
   auto state = std::make_shared<AppState>();
-  state->config_path = dir / "desktop.json";
+  state->service.config_path = dir / "desktop.json";
   app.manage(state);
   app.set_executable_path(dir / "quillory");
   const std::string origin = "http://127.0.0.1:5173";

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "lib/service/text.h"
+#include "lib/common/text.h"
 
 namespace quillory::service {
 namespace {
@@ -57,10 +57,10 @@ TEST(Utf8Test, PrefixCountsCodePointsNotBytes) {
 }
 
 TEST(WhitespaceTest, TrimAndSplitUseUnicodeSpaces) {
-  EXPECT_EQ(trim(" \t12345\r\n"), "12345");
-  EXPECT_EQ(trim("\u3000x\u00A0"), "x");
-  EXPECT_EQ(trim("   "), "");
-  EXPECT_EQ(trim("生"), "生");  // continuation bytes are not spaces
+  EXPECT_EQ(trim_space(" \t12345\r\n"), "12345");
+  EXPECT_EQ(trim_space("\u3000x\u00A0"), "x");
+  EXPECT_EQ(trim_space("   "), "");
+  EXPECT_EQ(trim_space("生"), "生");  // continuation bytes are not spaces
   auto tokens = split_whitespace("  HTTP/1.1\u2003200\r\nOK  ");
   ASSERT_EQ(tokens.size(), 3u);
   EXPECT_EQ(tokens[0], "HTTP/1.1");

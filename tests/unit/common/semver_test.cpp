@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "lib/updates/semver.h"
+#include "lib/common/semver.h"
 
 namespace quillory::updates {
 namespace {

@@ -3,9 +3,11 @@
 
 #include <array>
 
-#include "lib/settings/commands.h"
+#include "lib/shell/commands.h"
 
-namespace quillory::settings {
+namespace quillory::shell {
+
+using namespace quillory::settings;
 namespace {
 
 using nlohmann::json;
@@ -115,4 +117,4 @@ TEST(ArgsError, FirstMissingOrMistypedArgument) {
 }
 
 }  // namespace
-}  // namespace quillory::settings
+}  // namespace quillory::shell

@@ -1,16 +1,16 @@
-#include "lib/service/process_text.h"
+#include "lib/common/process_text.h"
 
 #include <algorithm>
 #include <charconv>
 #include <string>
 
-#include "lib/service/text.h"
+#include "lib/common/text.h"
 
-namespace quillory::service {
+namespace quillory {
 
 std::optional<std::uint32_t> parse_pid_text(std::string_view bytes) {
   const std::string text = lossy_utf8(bytes);
-  return parse_decimal<std::uint32_t>(trim(text));
+  return parse_decimal<std::uint32_t>(trim_space(text));
 }
 
 std::vector<std::uint32_t> parse_pgrep_output(std::string_view bytes) {
@@ -21,7 +21,7 @@ std::vector<std::uint32_t> parse_pgrep_output(std::string_view bytes) {
     const auto end = rest.find('\n');
     std::string_view line = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-    if (auto pid = parse_decimal<std::uint32_t>(trim(line))) pids.push_back(*pid);
+    if (auto pid = parse_decimal<std::uint32_t>(trim_space(line))) pids.push_back(*pid);
   }
   return pids;
 }
@@ -95,4 +95,4 @@ std::optional<std::uint64_t> parse_socket_link(std::string_view link) {
                                      10);
 }
 
-}  // namespace quillory::service
+}  // namespace quillory

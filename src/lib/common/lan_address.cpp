@@ -1,4 +1,4 @@
-#include "lib/service/lan_address.h"
+#include "lib/common/lan_address.h"
 
 #include <ifaddrs.h>
 #include <netinet/in.h>
@@ -10,9 +10,9 @@
 #include <string_view>
 #include <tuple>
 
-#include "lib/service/text.h"
+#include "lib/common/text.h"
 
-namespace quillory::service {
+namespace quillory {
 
 std::optional<std::string> pick_lan_origin(const std::vector<InterfaceAddress>& addresses,
                                            std::uint16_t port) {
@@ -56,4 +56,4 @@ std::optional<std::string> lan_origin(std::uint16_t port) {
   return pick_lan_origin(addresses, port);
 }
 
-}  // namespace quillory::service
+}  // namespace quillory

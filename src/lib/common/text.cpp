@@ -1,8 +1,11 @@
-#include "lib/service/text.h"
+#include "lib/common/text.h"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 
 #include <cstdint>
 
-namespace quillory::service {
+namespace quillory {
 namespace {
 
 struct Lead {
@@ -112,7 +115,7 @@ std::string_view utf8_prefix(std::string_view text, std::size_t count) {
   return text.substr(0, std::min(pos, text.size()));
 }
 
-std::string_view trim(std::string_view text) {
+std::string_view trim_space(std::string_view text) {
   // Leading: walk forward over whitespace code points.
   while (!text.empty()) {
     std::size_t n = step(text);
@@ -150,4 +153,14 @@ std::vector<std::string_view> split_whitespace(std::string_view text) {
   return tokens;
 }
 
-}  // namespace quillory::service
+std::string lower_case(std::string_view text) {
+  // ICU's strings index with int32_t; longer texts are left as they are.
+  if (text.size() > INT32_MAX) return std::string(text);
+  auto unicode = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+  std::string out;
+  unicode.toLower(icu::Locale::getRoot()).toUTF8String(out);
+  return out;
+}
+
+}  // namespace quillory

@@ -1,47 +1,23 @@
-// The command dispatcher and the commands behind the settings page.
-#include "lib/settings/commands.h"
+// The command dispatcher and the commands that need more than one subsystem.
+#include "lib/shell/commands.h"
 
 #include <array>
 #include <atomic>
 #include <exception>
-#include <system_error>
 
+#include "lib/config/app_config.h"
 #include "lib/config/security.h"
-#include "lib/service/data_dir.h"
 #include "lib/service/http_client.h"
 #include "lib/service/launch.h"
+#include "lib/service/run_tool.h"
 #include "lib/service/termination.h"
-#include "lib/settings/desktop_config.h"
-#include "lib/settings/providers.h"
-#include "lib/settings/secret_store.h"
-#include "lib/settings/text.h"
 #include "lib/shell/app_state.h"
 #include "lib/shell/main_window.h"
+#include "lib/shell/menu.h"
 #include "lib/shell/settings_window.h"
 #include "lib/updates/commands.h"
 
-namespace quillory::settings {
-
-// --- pure rules ---
-
-nlohmann::json probe_request(std::string_view id, std::string_view key, const ProbeIn& in) {
-  // nlohmann::json keeps members sorted by name, which is the order the service expects.
-  nlohmann::json body = nlohmann::json::object();
-  body["apiKey"] = std::string(key);
-  body["baseUrl"] = in.base_url;
-  body["model"] = in.model;
-  body["provider"] = std::string(id);
-  return body;
-}
-
-std::string probe_message(const nlohmann::json& value) {
-  if (!value.is_object()) return std::string(kProbeFailed);
-  if (auto message = value.find("message"); message != value.end())
-    return message->is_string() ? message->get<std::string>() : std::string(kProbeFailed);
-  if (auto error = value.find("error"); error != value.end() && error->is_string())
-    return error->get<std::string>();
-  return std::string(kProbeFailed);
-}
+namespace quillory::shell {
 
 std::optional<std::string> args_error(std::string_view command, const nlohmann::json& args,
                                       std::span<const ArgRule> rules) {
@@ -57,75 +33,62 @@ std::optional<std::string> args_error(std::string_view command, const nlohmann::
   return std::nullopt;
 }
 
-// --- operations ---
-
 namespace {
 
-Status store_key(std::string_view id, std::string_view key) {
-  if (auto stored = set_secret(provider_secret_name(id), key); !stored) return stored;
-  // The older name of the apimart key is kept in step, for installs that still read it.
-  if (id == kProviders.front().id) return set_secret(kLegacyApimartSecret, key);
-  return {};
+settings::SettingsPaths settings_paths(const AppState& state) {
+  return {state.service.config_path, state.service.workbench_dir, state.service.jobs_dir};
 }
 
 }  // namespace
 
-Result<DesktopStateOut> set_desktop_settings(platform::App& app, const DesktopSettingsIn& in) {
-  return set_desktop_settings(app, in,
-                              [](platform::App& a) { return service::spawn_workbench(a); });
-}
-
-Result<DesktopStateOut> set_desktop_settings(platform::App& app, const DesktopSettingsIn& in,
-                                             const ServiceStarter& start) {
+Result<std::uint16_t> restart_service(platform::App& app) {
   auto state = app_state(app);
   if (!state) return fail(std::string(kNoAppState));
-  const std::string id = normalize_provider(in.provider);
-
-  if (in.clear_key) {
-    if (auto cleared = store_key(id, ""); !cleared) return fail(cleared.error());
-  } else if (auto key = trim_space(in.api_key); !key.empty()) {
-    if (auto stored = store_key(id, key); !stored) return fail(stored.error());
-  }
-
-  DesktopConfig config = load_desktop_config(state->config_path);
-  config.lan = in.lan;
-  config.active_provider = id;
-  config.providers[id] = {std::string(trim_space(in.model)), std::string(trim_space(in.base_url))};
-  if (auto saved = save_desktop_config(state->config_path, config); !saved)
-    return fail(saved.error());
-
-  auto port = start(app);
-  if (!port) return fail(port.error());
-  if (auto nav = shell::navigate_main(app, *port); !nav) return fail(nav.error());
-  return desktop_state_from(*state);
+  auto port = service::spawn_workbench(state->service);
+  if (port) set_lan_items(*state, state->service.lan.get());
+  return port;
 }
 
-Result<ProbeOut> test_provider(platform::App& app, const ProbeIn& in) {
+Result<settings::DesktopStateOut> set_desktop_settings(platform::App& app,
+                                                       const settings::DesktopSettingsIn& in) {
+  return set_desktop_settings(app, in, restart_service);
+}
+
+Result<settings::DesktopStateOut> set_desktop_settings(platform::App& app,
+                                                       const settings::DesktopSettingsIn& in,
+                                                       const ServiceStarter& start) {
   auto state = app_state(app);
-  const std::uint16_t port = state ? state->port.get() : 0;
+  if (!state) return fail(std::string(kNoAppState));
+  if (auto saved = settings::save_desktop_settings(state->service.config_path, in); !saved)
+    return fail(saved.error());
+  auto port = start(app);
+  if (!port) return fail(port.error());
+  if (auto nav = navigate_main(app, *port); !nav) return fail(nav.error());
+  return settings::desktop_state_from(settings_paths(*state), state->service.port.get());
+}
+
+Result<settings::ProbeOut> test_provider(platform::App& app, const settings::ProbeIn& in) {
+  auto state = app_state(app);
+  const std::uint16_t port = state ? state->service.port.get() : 0;
   if (port == 0) return fail(std::string(kServiceNotStarted));
-  const std::string id = normalize_provider(in.provider);
-
-  std::string key(trim_space(in.api_key));
-  if (key.empty()) key = resolve_provider_key(state->workbench_dir, id).value_or("");
-
-  auto reply = service::http_post_json(port, kProbePath, probe_request(id, key, in));
+  auto reply = service::http_post_json(port, settings::kProbePath,
+                                       settings::probe_request_for(state->service.workbench_dir, in));
   if (!reply) return fail(reply.error());
-  std::string message = probe_message(reply->value);
+  std::string message = settings::probe_message(reply->value);
   if (!reply->ok) return fail(std::move(message));
-  return ProbeOut{true, std::move(message)};
+  return settings::ProbeOut{true, std::move(message)};
 }
 
 void restart_app(platform::App& app) {
-  if (auto state = app_state(app)) {
-    service::kill_child(*state);
-    std::error_code ignored;
-    std::filesystem::remove(service::sidecar_pid_path(*state), ignored);
-  }
+  if (auto state = app_state(app)) service::stop_service(state->service);
   app.restart();
 }
 
-// --- dispatcher ---
+Status open_data_dir(platform::App& app) {
+  auto state = app_state(app);
+  if (!state) return fail(std::string(kNoDataFolder));
+  return service::open_folder(state->service.jobs_dir);
+}
 
 namespace {
 
@@ -161,11 +124,12 @@ Result<platform::Json> null_or_error(const Status& status) {
 Result<platform::Json> run_get_desktop_state(platform::App& app, Args) {
   auto state = app_state(app);
   if (!state) return fail(std::string(kNoAppState));
-  return to_json(desktop_state_from(*state));
+  // The port lock is held for the copy only, never across the file, keychain or network work.
+  return to_json(settings::desktop_state_from(settings_paths(*state), state->service.port.get()));
 }
 
 Result<platform::Json> run_set_desktop_settings(platform::App& app, Args args) {
-  DesktopSettingsIn in{text(args, "provider"), text(args, "apiKey"), text(args, "model"),
+  settings::DesktopSettingsIn in{text(args, "provider"), text(args, "apiKey"), text(args, "model"),
                        text(args, "baseUrl"),  flag(args, "lan"),    flag(args, "clearKey")};
   auto out = set_desktop_settings(app, in);
   if (!out) return fail(out.error());
@@ -173,7 +137,7 @@ Result<platform::Json> run_set_desktop_settings(platform::App& app, Args args) {
 }
 
 Result<platform::Json> run_test_provider(platform::App& app, Args args) {
-  ProbeIn in{text(args, "provider"), text(args, "apiKey"), text(args, "model"),
+  settings::ProbeIn in{text(args, "provider"), text(args, "apiKey"), text(args, "model"),
              text(args, "baseUrl")};
   auto out = test_provider(app, in);
   if (!out) return fail(out.error());
@@ -181,11 +145,11 @@ Result<platform::Json> run_test_provider(platform::App& app, Args args) {
 }
 
 Result<platform::Json> run_open_settings(platform::App& app, Args) {
-  return null_or_error(shell::open_settings_window(app));
+  return null_or_error(open_settings_window(app));
 }
 
 Result<platform::Json> run_open_data_dir(platform::App& app, Args) {
-  return null_or_error(service::open_data_dir(app));
+  return null_or_error(open_data_dir(app));
 }
 
 Result<platform::Json> run_restart_app(platform::App& app, Args) {
@@ -195,12 +159,23 @@ Result<platform::Json> run_restart_app(platform::App& app, Args) {
 
 constexpr std::array<ArgRule, 1> kCheckArgs{{{"manual", ArgType::boolean}}};
 
+// The update commands see no state before start-up made it: an automatic check stays silent.
 Result<platform::Json> run_check_update(platform::App& app, Args args, std::stop_token) {
-  return updates::check_update(app, flag(args, "manual"));
+  const bool manual = flag(args, "manual");
+  auto state = app_state(app);
+  if (!state) {
+    if (manual) return fail(std::string(kNoAppState));
+    return updates::to_json(updates::UpdateCheckOut{"silent",
+                                                    to_string(config::app_version()),
+                                                    std::nullopt, std::nullopt, std::nullopt});
+  }
+  return updates::check_update(app, state->updater, state->service.config_path, manual);
 }
 
 Result<platform::Json> run_install_update(platform::App& app, Args, std::stop_token stop) {
-  return updates::install_update(app, std::move(stop));
+  auto state = app_state(app);
+  if (!state) return fail(std::string(kNoAppState));
+  return updates::install_update(app, state->updater, std::move(stop));
 }
 
 // Exactly one of run and task is set.
@@ -279,4 +254,4 @@ void dispatch_command(platform::App& app, platform::Invocation call, platform::R
   reply(std::move(result));
 }
 
-}  // namespace quillory::settings
+}  // namespace quillory::shell

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace quillory::service {
+namespace quillory {
 
 // One address of one interface, as the system lists them.
 struct InterfaceAddress {
@@ -23,4 +23,4 @@ std::optional<std::string> pick_lan_origin(const std::vector<InterfaceAddress>& 
 // The same over this machine's interfaces; nothing when there is none or they cannot be listed.
 std::optional<std::string> lan_origin(std::uint16_t port);
 
-}  // namespace quillory::service
+}  // namespace quillory

@@ -6,11 +6,15 @@
 #include <mutex>
 #include <vector>
 
-#include "lib/settings/commands.h"
+#include "lib/config/app_config.h"
+#include "lib/shell/commands.h"
 #include "platform/headless/headless_app.h"
+#include "support/poll.h"
 #include "support/threads.h"
 
-namespace quillory::settings {
+namespace quillory::shell {
+
+using namespace quillory::settings;
 namespace {
 
 using platform::App;
@@ -57,7 +61,7 @@ TEST(TaskCommand, SettlesOnceWithTheOutcomeOfItsWork) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     platform::HeadlessApp app;
-    app.start({});
+    app.start({}, {config::main_window_options()});
     ASSERT_TRUE(app.wait_setup());
     Settled settled;
     std::atomic<bool> may_finish{false};
@@ -68,11 +72,11 @@ TEST(TaskCommand, SettlesOnceWithTheOutcomeOfItsWork) {
     });
     may_finish = true;
     if (c.exit_while_running) {
-      ASSERT_TRUE(quillory::testing::settles([&] { return app.running_tasks() == 1; }));
+      ASSERT_TRUE(quillory::testing::eventually([&] { return app.running_tasks() == 1; }));
       app.request_exit(0);
       app.wait_exit();
     }
-    ASSERT_TRUE(quillory::testing::settles([&] { return app.running_tasks() == 0; }));
+    ASSERT_TRUE(quillory::testing::eventually([&] { return app.running_tasks() == 0; }));
     ASSERT_EQ(settled.count(), 1u);
     EXPECT_FALSE(settled.on_main) << "settled from the task's thread";
     const auto& got = settled.replies.front();
@@ -86,7 +90,7 @@ TEST(TaskCommand, SettlesOnceWithTheOutcomeOfItsWork) {
 
 TEST(TaskCommand, AnAppThatHasEndedAnswersAtOnceWithTheFixedSentence) {
   platform::HeadlessApp app;
-  app.start({});
+  app.start({}, {config::main_window_options()});
   ASSERT_TRUE(app.wait_setup());
   app.request_exit(0);
   app.wait_exit();
@@ -103,4 +107,4 @@ TEST(TaskCommand, AnAppThatHasEndedAnswersAtOnceWithTheFixedSentence) {
 }
 
 }  // namespace
-}  // namespace quillory::settings
+}  // namespace quillory::shell

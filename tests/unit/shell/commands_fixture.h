@@ -11,15 +11,18 @@
 #include <sstream>
 #include <string>
 
-#include "lib/settings/commands.h"
+#include "lib/config/app_config.h"
 #include "lib/settings/memory_credential_store.h"
 #include "lib/settings/secret_store.h"
 #include "lib/shell/app_state.h"
+#include "lib/shell/commands.h"
 #include "platform/headless/headless_app.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
-namespace quillory::settings {
+namespace quillory::shell {
+
+using namespace quillory::settings;
 
 using quillory::testing::read_text;
 using quillory::testing::write_text;
@@ -31,11 +34,11 @@ class CommandsTest : public ::testing::Test {
     set_credential_store(store_);
     platform::Handlers handlers;
     handlers.invoke = dispatch_command;
-    app_.start(std::move(handlers));
+    app_.start(std::move(handlers), {config::main_window_options()});
     ASSERT_TRUE(app_.wait_setup());
-    state_->workbench_dir = temp_ / "workbench";
-    state_->jobs_dir = temp_ / "xdg" / "Quillory" / "jobs";
-    state_->config_path = temp_ / "xdg" / "Quillory" / "desktop.json";
+    state_->service.workbench_dir = temp_ / "workbench";
+    state_->service.jobs_dir = temp_ / "xdg" / "Quillory" / "jobs";
+    state_->service.config_path = temp_ / "xdg" / "Quillory" / "desktop.json";
     app_.manage(state_);
   }
   void TearDown() override {
@@ -52,7 +55,12 @@ class CommandsTest : public ::testing::Test {
   std::optional<std::string> keychain(std::string_view name) const {
     return store_->peek("quillory.app", name);
   }
-  std::optional<std::string> config_text() const { return read_text(state_->config_path); }
+  std::optional<std::string> config_text() const { return read_text(state_->service.config_path); }
+  DesktopStateOut snapshot() const {
+    return desktop_state_from(
+        {state_->service.config_path, state_->service.workbench_dir, state_->service.jobs_dir},
+        state_->service.port.get());
+  }
 
   quillory::testing::TempDir temp_;
   std::shared_ptr<MemoryCredentialStore> store_ = std::make_shared<MemoryCredentialStore>();
@@ -60,4 +68,4 @@ class CommandsTest : public ::testing::Test {
   std::shared_ptr<AppState> state_ = std::make_shared<AppState>();
 };
 
-}  // namespace quillory::settings
+}  // namespace quillory::shell

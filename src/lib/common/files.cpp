@@ -1,20 +1,8 @@
-#include "lib/service/data_dir.h"
+#include "lib/common/files.h"
 
-#include "host/host.h"
-#include "host/service_host.h"
-#include "lib/config/app_config.h"
-#include "lib/service/run_tool.h"
-#include "lib/shell/app_state.h"
-
-namespace quillory::service {
+namespace quillory {
 
 namespace fs = std::filesystem;
-
-Result<fs::path> app_data_dir() {
-  auto root = host::user_data_root();
-  if (!root) return fail(std::string(kNoDataDir));
-  return *root / config::kProductName;
-}
 
 Status create_dirs(const fs::path& dir) {
   std::error_code ec;
@@ -45,19 +33,4 @@ Status copy_dir(const fs::path& source, const fs::path& target) {
   return {};
 }
 
-Status open_folder(const fs::path& folder) {
-  ToolOptions options;
-  options.out = Output::inherit;
-  options.err = Output::inherit;
-  // Not waited for: on many desktops the tool returns only when the file manager's window
-  // closes. Its own complaint (e.g. a deleted folder) is its to show.
-  return start_tool(std::string(host::open_folder_program()), {folder.string()}, options);
-}
-
-Status open_data_dir(platform::App& app) {
-  auto state = app_state(app);
-  if (!state) return fail("工作台数据目录尚未确定。");
-  return open_folder(state->jobs_dir);
-}
-
-}  // namespace quillory::service
+}  // namespace quillory

@@ -1,10 +1,10 @@
-#include "lib/updates/semver.h"
+#include "lib/common/semver.h"
 
 #include <algorithm>
 #include <charconv>
 #include <tuple>
 
-namespace quillory::updates {
+namespace quillory {
 namespace {
 
 bool all_digits(std::string_view s) {
@@ -113,4 +113,4 @@ std::string to_string(const SemVer& v) {
   return out;
 }
 
-}  // namespace quillory::updates
+}  // namespace quillory

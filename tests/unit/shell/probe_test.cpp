@@ -1,10 +1,12 @@
 // test_provider against a loopback server standing in for the service's probe endpoint.
 #include <gtest/gtest.h>
 
-#include "fixture.h"
+#include "commands_fixture.h"
 #include "probe_server.h"
 
-namespace quillory::settings {
+namespace quillory::shell {
+
+using namespace quillory::settings;
 namespace {
 
 using nlohmann::json;
@@ -49,7 +51,7 @@ TEST_F(ProbeTest, RepliesOfTheService) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     ProbeServer server(c.status, c.body);
-    state_->port.set(server.port());
+    state_->service.port.set(server.port());
     auto reply = invoke("test_provider", probe_args("openai", "sk-1"));
     ASSERT_EQ(reply.has_value(), c.ok) << (reply ? reply->dump() : reply.error());
     if (reply)
@@ -61,7 +63,7 @@ TEST_F(ProbeTest, RepliesOfTheService) {
 
 TEST_F(ProbeTest, SendsTheTrimmedTypedKeyAndTheRestAsTyped) {
   ProbeServer server(200, R"({"message":"ok"})");
-  state_->port.set(server.port());
+  state_->service.port.set(server.port());
   store_->put("quillory.app", "provider.gemini", "stored-key");
   auto reply = invoke("test_provider", probe_args("  GEMINI", "  typed-key \t", " m ", ""));
   ASSERT_TRUE(reply) << reply.error();
@@ -88,7 +90,7 @@ TEST_F(ProbeTest, BlankKeyFallsBackToTheStoredOneOrNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.provider);
     ProbeServer server(200, R"({"message":"ok"})");
-    state_->port.set(server.port());
+    state_->service.port.set(server.port());
     if (c.stored) store_->put("quillory.app", "provider." + c.id, *c.stored);
     ASSERT_TRUE(invoke("test_provider", probe_args(c.provider, "   ", "m", "https://b.test")));
     EXPECT_EQ(sent(server), (json{{"apiKey", c.expected_key},
@@ -100,7 +102,7 @@ TEST_F(ProbeTest, BlankKeyFallsBackToTheStoredOneOrNothing) {
 
 TEST_F(ProbeTest, NoServiceYet) {
   ProbeServer server(200, R"({"message":"ok"})");
-  state_->port.set(0);
+  state_->service.port.set(0);
   auto reply = invoke("test_provider", probe_args("openai", "sk-1"));
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(), "本机服务尚未启动。");
@@ -113,7 +115,7 @@ TEST_F(ProbeTest, NothingListening) {
     ProbeServer gone(200, "{}");
     port = gone.port();
   }  // closed: the port refuses connections now
-  state_->port.set(port);
+  state_->service.port.set(port);
   auto reply = invoke("test_provider", probe_args("openai", "sk-1"));
   ASSERT_FALSE(reply);
   EXPECT_TRUE(reply.error().starts_with("无法连接本机服务：")) << reply.error();
@@ -121,4 +123,4 @@ TEST_F(ProbeTest, NothingListening) {
 }
 
 }  // namespace
-}  // namespace quillory::settings
+}  // namespace quillory::shell

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quillory::service {
+namespace quillory {
 
 // A process id from text: trimmed, an optional "+", decimal digits within 32 bits.
 std::optional<std::uint32_t> parse_pid_text(std::string_view bytes);
@@ -25,4 +25,4 @@ std::optional<std::int64_t> parse_stat_pgrp(std::string_view stat);
 // The inode of a descriptor link "socket:[12345]"; nothing for other links.
 std::optional<std::uint64_t> parse_socket_link(std::string_view link);
 
-}  // namespace quillory::service
+}  // namespace quillory

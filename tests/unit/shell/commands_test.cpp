@@ -9,13 +9,16 @@
 
 #include <thread>
 
-#include "fixture.h"
+#include "commands_fixture.h"
+#include "lib/common/lan_address.h"
+#include "lib/config/app_config.h"
 #include "lib/config/security.h"
-#include "lib/service/lan_address.h"
 #include "lib/service/termination.h"
 #include "lib/settings/desktop_config.h"
 
-namespace quillory::settings {
+namespace quillory::shell {
+
+using namespace quillory::settings;
 namespace {
 
 using nlohmann::json;
@@ -45,7 +48,7 @@ const ProviderStateOut* provider_state(const DesktopStateOut& state, std::string
 TEST_F(CommandsTest, FreshInstallSnapshot) {
   auto reply = invoke("get_desktop_state");
   ASSERT_TRUE(reply) << reply.error();
-  const std::string jobs = json(state_->jobs_dir.string()).dump();
+  const std::string jobs = json(state_->service.jobs_dir.string()).dump();
   EXPECT_EQ(reply->dump(),
             R"({"provider":"apimart","hasApiKey":false,"providers":{)"
             R"("apimart":{"configured":false,"last4":null,"model":"gpt-image-2","baseUrl":""},)"
@@ -56,11 +59,11 @@ TEST_F(CommandsTest, FreshInstallSnapshot) {
             R"("custom":{"configured":false,"last4":null,"model":"gpt-image-1","baseUrl":""}},)"
             R"("lan":false,"lanUrl":null,"lanAccessCode":null,"dataDir":)" +
                 jobs + R"(,"workbenchUrl":"http://127.0.0.1:0/"})");
-  EXPECT_FALSE(std::filesystem::exists(state_->config_path));  // reading writes nothing
+  EXPECT_FALSE(std::filesystem::exists(state_->service.config_path));  // reading writes nothing
 }
 
 TEST_F(CommandsTest, SnapshotFromSettingsKeysAndPort) {
-  write_text(state_->config_path,
+  write_text(state_->service.config_path,
              R"({"lan": true, "activeProvider": " OpenAI ",
                  "providers": {"openai": {"model": " gpt-x ", "baseUrl": " https://a.test/v1 "},
                                "ark": {"model": "   ", "baseUrl": ""}}})");
@@ -68,9 +71,9 @@ TEST_F(CommandsTest, SnapshotFromSettingsKeysAndPort) {
   store_->put("quillory.app", "provider.gemini", "abc");
   store_->put("quillory.app", "provider.custom", "   ");  // stored, but blank
   store_->put("quillory.app", "lan.accessCode", "CODE-2345");
-  state_->port.set(5173);
+  state_->service.port.set(5173);
 
-  auto state = desktop_state_from(*state_);
+  auto state = snapshot();
   EXPECT_EQ(state.provider, "openai");
   EXPECT_TRUE(state.has_api_key);
   ASSERT_EQ(state.providers.size(), 5u);
@@ -84,31 +87,31 @@ TEST_F(CommandsTest, SnapshotFromSettingsKeysAndPort) {
             (ProviderStateOut{true, std::nullopt, "gpt-image-1", ""}));
   EXPECT_FALSE(provider_state(state, "apimart")->configured);
   EXPECT_TRUE(state.lan);
-  EXPECT_EQ(state.lan_url, service::lan_origin(5173));
+  EXPECT_EQ(state.lan_url, lan_origin(5173));
   EXPECT_EQ(state.lan_access_code, "CODE-2345");
   EXPECT_EQ(state.workbench_url, "http://127.0.0.1:5173/");
-  EXPECT_EQ(state.data_dir, state_->jobs_dir.string());
+  EXPECT_EQ(state.data_dir, state_->service.jobs_dir.string());
 }
 
 TEST_F(CommandsTest, LanDetailsOnlyWhileLanIsOnAndKnown) {
   store_->put("quillory.app", "lan.accessCode", "CODE-2345");
-  state_->port.set(5173);
-  write_text(state_->config_path, R"({"lan": false})");
-  auto off = desktop_state_from(*state_);
+  state_->service.port.set(5173);
+  write_text(state_->service.config_path, R"({"lan": false})");
+  auto off = snapshot();
   EXPECT_EQ(off.lan_url, std::nullopt);
   EXPECT_EQ(off.lan_access_code, std::nullopt);
 
-  write_text(state_->config_path, R"({"lan": true})");
-  state_->port.set(0);  // no service yet: no address to hand out
-  EXPECT_EQ(desktop_state_from(*state_).lan_url, std::nullopt);
+  write_text(state_->service.config_path, R"({"lan": true})");
+  state_->service.port.set(0);  // no service yet: no address to hand out
+  EXPECT_EQ(snapshot().lan_url, std::nullopt);
 
   store_->put("quillory.app", "lan.accessCode", "");
-  EXPECT_EQ(desktop_state_from(*state_).lan_access_code, std::nullopt);
+  EXPECT_EQ(snapshot().lan_access_code, std::nullopt);
 }
 
 TEST_F(CommandsTest, ApimartKeyFromTheWorkbenchEnvFile) {
-  write_text(state_->workbench_dir / ".env", "APIMART_API_KEY=env-key-1234\n");
-  auto state = desktop_state_from(*state_);
+  write_text(state_->service.workbench_dir / ".env", "APIMART_API_KEY=env-key-1234\n");
+  auto state = snapshot();
   EXPECT_TRUE(state.has_api_key);
   EXPECT_EQ(provider_state(state, "apimart")->last4, "1234");
 }
@@ -200,18 +203,18 @@ class SetSettingsTest : public CommandsTest {
     return set_desktop_settings(app_, in, [this](platform::App&) -> Result<std::uint16_t> {
       ++starts_;
       if (!start_result_) return fail(start_result_.error());
-      state_->port.set(*start_result_);
+      state_->service.port.set(*start_result_);
       return *start_result_;
     });
   }
-  DesktopConfig config() const { return load_desktop_config(state_->config_path); }
+  DesktopConfig config() const { return load_desktop_config(state_->service.config_path); }
 
   int starts_ = 0;
   Result<std::uint16_t> start_result_ = std::uint16_t{6001};
 };
 
 TEST_F(SetSettingsTest, KeepsTheKeySwitchesProviderAndStoresTrimmedEntry) {
-  write_text(state_->config_path,
+  write_text(state_->service.config_path,
              R"({"lan": false, "activeProvider": "apimart",
                  "providers": {"apimart": {"model": "keep-me", "baseUrl": " https://k.test "}},
                  "updateManifestUrl": "https://updates.example.test/latest.json"})");
@@ -239,7 +242,7 @@ TEST_F(SetSettingsTest, KeepsTheKeySwitchesProviderAndStoresTrimmedEntry) {
 }
 
 TEST_F(SetSettingsTest, EmptyModelAndAddressAreStoredEmpty) {
-  write_text(state_->config_path,
+  write_text(state_->service.config_path,
              R"({"providers": {"gemini": {"model": "old", "baseUrl": "https://old.test"}}})");
   ASSERT_TRUE(apply({"gemini", "", "  ", "", false, false}));
   EXPECT_EQ(config().providers["gemini"], (ProviderSettings{"", ""}));
@@ -277,7 +280,7 @@ TEST_F(SetSettingsTest, KeyRules) {
 
 TEST_F(SetSettingsTest, ClearedApimartKeyComesBackFromTheEnvFile) {
   store_->put("quillory.app", "provider.apimart", "a-key");
-  write_text(state_->workbench_dir / ".env", "APIMART_API_KEY=env-key-7777\n");
+  write_text(state_->service.workbench_dir / ".env", "APIMART_API_KEY=env-key-7777\n");
   auto state = apply(settings_in("apimart", "", true));
   ASSERT_TRUE(state) << state.error();
   EXPECT_TRUE(provider_state(*state, "apimart")->configured);
@@ -295,7 +298,7 @@ TEST_F(SetSettingsTest, FailedStartKeepsTheSavedSettingsAndDoesNotNavigate) {
 }
 
 TEST_F(SetSettingsTest, FailedSaveKeepsTheKeyAndStartsNothing) {
-  std::filesystem::create_directories(state_->config_path);  // a folder where the file goes
+  std::filesystem::create_directories(state_->service.config_path);  // a folder where the file goes
   auto state = apply(settings_in("gemini", "g-key"));
   ASSERT_FALSE(state);
   EXPECT_FALSE(state.error().empty());
@@ -308,7 +311,7 @@ TEST_F(SetSettingsTest, FailedKeyStoreChangesNothingElse) {
   const auto quillory = temp_ / "xdg" / "Quillory";
   std::filesystem::create_directories(temp_ / "xdg");
   write_text(quillory, "not a folder");  // secrets.json cannot be written either
-  state_->config_path = temp_ / "config" / "desktop.json";
+  state_->service.config_path = temp_ / "config" / "desktop.json";
   auto state = apply(settings_in("gemini", "g-key"));
   ASSERT_FALSE(state);
   EXPECT_FALSE(state.error().empty());
@@ -336,15 +339,15 @@ TEST_F(CommandsTest, RestartStopsTheServiceRemovesThePidFileAndRestarts) {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   ASSERT_EQ(posix_spawnp(&pid, "sleep", nullptr, &attr, const_cast<char**>(argv), environ), 0);
   posix_spawnattr_destroy(&attr);
-  state_->child.set(service::ChildProcess{pid});
-  const auto pid_file = service::sidecar_pid_path(*state_);
+  state_->service.child.set(service::ChildProcess{pid});
+  const auto pid_file = service::sidecar_pid_path(state_->service);
   write_text(pid_file, std::to_string(pid));
 
   auto reply = invoke("restart_app");
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_TRUE(reply->is_null());
   EXPECT_NE(::kill(pid, 0), 0);  // stopped and collected
-  EXPECT_FALSE(state_->child.get());
+  EXPECT_FALSE(state_->service.child.get());
   EXPECT_FALSE(std::filesystem::exists(pid_file));
   EXPECT_TRUE(app_.restart_requested());
   app_.wait_exit();
@@ -356,7 +359,7 @@ TEST(CommandsWithoutState, AnswerWithTheirTexts) {
   platform::HeadlessApp app;
   platform::Handlers handlers;
   handlers.invoke = dispatch_command;
-  app.start(std::move(handlers));
+  app.start(std::move(handlers), {config::main_window_options()});
   ASSERT_TRUE(app.wait_setup());
   const json probe = {{"provider", "openai"}, {"apiKey", "k"}, {"model", ""}, {"baseUrl", ""}};
   struct Case {
@@ -382,4 +385,4 @@ TEST(CommandsWithoutState, AnswerWithTheirTexts) {
 }
 
 }  // namespace
-}  // namespace quillory::settings
+}  // namespace quillory::shell

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quillory::updates {
+namespace quillory {
 
 struct SemVer {
   std::uint64_t major = 0, minor = 0, patch = 0;
@@ -24,4 +24,4 @@ std::optional<SemVer> parse_semver(std::string_view text);
 std::optional<SemVer> parse_release_version(std::string_view text);
 std::string to_string(const SemVer& version);
 
-}  // namespace quillory::updates
+}  // namespace quillory

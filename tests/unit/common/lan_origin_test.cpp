@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "lib/service/lan_address.h"
+#include "lib/common/lan_address.h"
 
 namespace quillory::service {
 namespace {

@@ -1,0 +1,19 @@
+// Folder helpers shared by the subsystems that keep files.
+#pragma once
+
+#include <filesystem>
+
+#include "lib/common/result.h"
+
+namespace quillory {
+
+// Creates `dir` with all missing parents (0777 before the umask); an existing one is fine.
+[[nodiscard]] Status create_dirs(const std::filesystem::path& dir);
+
+// Copies the tree under `source` into `target` (created first), replacing files of the same
+// name and leaving other files in `target` alone. Stops at the first failure with the system's
+// text; what was copied until then stays.
+[[nodiscard]] Status copy_dir(const std::filesystem::path& source,
+                              const std::filesystem::path& target);
+
+}  // namespace quillory

@@ -1,0 +1,32 @@
+// What the service subsystem keeps while the app runs: where the service lives, the child it
+// started and the port it answers on.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include "lib/common/guarded.h"
+
+namespace quillory::service {
+
+// Handle of a started child process (the workbench service).
+struct ChildProcess {
+  pid_t pid = 0;
+};
+
+struct ServiceState {
+  // Fixed at start-up; no lock needed.
+  std::filesystem::path workbench_dir;
+  std::filesystem::path jobs_dir;
+  std::filesystem::path config_path;
+
+  // Each slot has its own lock; never hold two at once.
+  Guarded<std::optional<ChildProcess>> child;
+  Guarded<std::uint16_t> port{0};  // 0 until the first start, never reset
+  Guarded<bool> lan{false};        // the LAN flag the running service was started with
+};
+
+}  // namespace quillory::service

@@ -1,0 +1,71 @@
+// The commands that pages call through the bridge: the dispatcher and the commands that need
+// more than one subsystem (save and restart, probe, restart the app, open the data folder).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/common/result.h"
+#include "lib/settings/settings_page.h"
+#include "platform/app.h"
+
+namespace quillory::shell {
+
+// Commands that need the shared state before start-up has made it.
+inline constexpr std::string_view kNoAppState = "应用状态尚未就绪。";
+inline constexpr std::string_view kServiceNotStarted = "本机服务尚未启动。";
+inline constexpr std::string_view kNoDataFolder = "工作台数据目录尚未确定。";
+// What a page hears when a command fails in a way no rule foresaw (an exception, no thread).
+inline constexpr std::string_view kUnexpectedFailure = "操作失败，请稍后重试。";
+
+enum class ArgType { string, boolean };
+struct ArgRule {
+  std::string_view name;
+  ArgType type;
+};
+// The bridge's complaint about the first missing or mistyped argument; nothing when all fit.
+std::optional<std::string> args_error(std::string_view command, const nlohmann::json& args,
+                                      std::span<const ArgRule> rules);
+
+// Starts the service afresh and returns its port; the real launch unless replaced.
+using ServiceStarter = std::function<Result<std::uint16_t>(platform::App&)>;
+// The real one: service::spawn_workbench on the app's service state, then the LAN menu marks.
+[[nodiscard]] Result<std::uint16_t> restart_service(platform::App& app);
+
+// Stores the key, rewrites desktop.json, restarts the service, points the main window at it
+// and returns a fresh snapshot. Steps done before a failure stay done.
+[[nodiscard]] Result<settings::DesktopStateOut> set_desktop_settings(
+    platform::App& app, const settings::DesktopSettingsIn& in);
+[[nodiscard]] Result<settings::DesktopStateOut> set_desktop_settings(
+    platform::App& app, const settings::DesktopSettingsIn& in, const ServiceStarter& start);
+
+// Asks the running service to try the provider with the typed (or stored) key. Stores nothing.
+[[nodiscard]] Result<settings::ProbeOut> test_provider(platform::App& app,
+                                                       const settings::ProbeIn& in);
+
+// Stops the service, removes sidecar.pid and asks the framework to restart the application.
+void restart_app(platform::App& app);
+
+// Shows the workbench data folder in the file manager (not waited for).
+[[nodiscard]] Status open_data_dir(platform::App& app);
+
+// Work that runs as a task of the app; it sees the app's stop request.
+using TaskWork = std::function<Result<platform::Json>(std::stop_token)>;
+// Starts `work` with app.start_task and returns at once. The reply settles exactly once: with
+// the work's result; with kUnexpectedFailure when no task could start or the work threw. When
+// the app has ended meanwhile the backend drops the reply.
+void run_as_task(platform::App& app, platform::Reply reply, TaskWork work);
+
+// The bridge's handler. A synchronous command runs and replies before this returns; a task
+// command (the update commands) only starts its task. Unknown names (letter case counts) and
+// bad arguments are answered with the bridge's own texts.
+void dispatch_command(platform::App& app, platform::Invocation call, platform::Reply reply);
+
+}  // namespace quillory::shell
