@@ -4,9 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <future>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <tuple>
 
 namespace quillory::updates {
 namespace {
@@ -35,6 +39,8 @@ UpdateFailure transport_failure(CURLcode code) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
       return failure(FailureKind::connect, why);
+    case CURLE_UNSUPPORTED_PROTOCOL:  // a redirect to a scheme we do not follow
+      return failure(FailureKind::insecure_endpoint, why);
     default:
       return failure(FailureKind::http, why);
   }
@@ -46,7 +52,7 @@ struct Request {
 };
 
 std::optional<Request> make_request(const std::string& url, const char* accept,
-                                    const HttpSettings& s) {
+                                    const HttpSettings& s, const char* redirect_protocols) {
   global_init();
   Request r{std::unique_ptr<CURL, CurlDeleter>(curl_easy_init()), nullptr};
   if (!r.curl) return std::nullopt;
@@ -58,14 +64,21 @@ std::optional<Request> make_request(const std::string& url, const char* accept,
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, redirect_protocols);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   if (!s.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, s.ca_file.c_str());
   return r;
 }
 
+struct Body {
+  std::string text;
+  std::size_t cap = 0;
+};
+
 size_t append_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
+  auto* body = static_cast<Body*>(user);
+  if (body->text.size() + size * count > body->cap) return 0;  // ends the transfer
+  body->text.append(data, size * count);
   return size * count;
 }
 
@@ -73,10 +86,16 @@ struct Download {
   std::FILE* file = nullptr;
   CURL* curl = nullptr;
   const ChunkFn* chunk = nullptr;
+  const BlockFn* blocks = nullptr;
   std::stop_token stop;
+  const HttpSettings* settings = nullptr;
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  std::uint64_t received = 0;
   bool write_failed = false;
   int write_errno = 0;
   bool refused_status = false;
+  bool oversized = false;
+  bool too_slow = false;
 };
 
 size_t write_package(char* data, size_t size, size_t count, void* user) {
@@ -88,50 +107,111 @@ size_t write_package(char* data, size_t size, size_t count, void* user) {
     d->refused_status = true;
     return 0;
   }
+  curl_off_t total = -1;
+  curl_easy_getinfo(d->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
+  const std::uint64_t limit = total > 0 ? std::min<std::uint64_t>(static_cast<std::uint64_t>(total),
+                                                                  d->settings->package_cap)
+                                        : d->settings->package_cap;
+  if (length > limit - std::min(limit, d->received)) {
+    d->oversized = true;
+    return 0;
+  }
   if (std::fwrite(data, 1, length, d->file) != length) {
     d->write_failed = true;
     d->write_errno = errno;
     return 0;
   }
-  curl_off_t total = -1;
-  curl_easy_getinfo(d->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
+  d->received += length;
+  if (*d->blocks)
+    (*d->blocks)(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data), length));
   std::optional<std::uint64_t> known;
   if (total > 0) known = static_cast<std::uint64_t>(total);
   if (*d->chunk) (*d->chunk)(length, known);
   return length;
 }
 
-int check_stop(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Download*>(user)->stop.stop_requested() ? 1 : 0;
+// Called about once a second even when nothing arrives.
+int check_progress(void* user, curl_off_t, curl_off_t now, curl_off_t, curl_off_t) {
+  auto* d = static_cast<Download*>(user);
+  if (d->stop.stop_requested()) return 1;
+  const auto elapsed = std::chrono::steady_clock::now() - d->start;
+  if (elapsed > d->settings->rate_grace) {
+    const double seconds = std::chrono::duration<double>(elapsed).count();
+    if (static_cast<double>(now) < seconds * static_cast<double>(d->settings->min_average_rate)) {
+      d->too_slow = true;
+      return 1;
+    }
+  }
+  return 0;
 }
+
+using ManifestResult = Expected<HttpAnswer, UpdateFailure>;
+
+ManifestResult fetch_manifest_once(const std::string& url, const HttpSettings& settings) {
+  auto request = make_request(url, "Accept: application/json", settings, "https");
+  if (!request) return Unexpected<UpdateFailure>(failure(FailureKind::other, "curl init"));
+  CURL* c = request->curl.get();
+  Body body{{}, settings.manifest_cap};
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.manifest_limit.count()));
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(settings.manifest_cap));
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  if (CURLcode rc = curl_easy_perform(c); rc != CURLE_OK)
+    return Unexpected<UpdateFailure>(transport_failure(rc));
+  HttpAnswer answer;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
+  answer.body = std::move(body.text);
+  return answer;
+}
+
+// Requests in flight by address and settings; later callers wait for the first one's answer.
+using FlightKey = std::tuple<std::string, std::string, long long, std::size_t>;
+std::mutex flights_lock;
+std::map<FlightKey, std::shared_future<ManifestResult>> flights;
 
 }  // namespace
 
 Expected<HttpAnswer, UpdateFailure> fetch_manifest(const std::string& url,
                                                    const HttpSettings& settings) {
-  auto request = make_request(url, "Accept: application/json", settings);
-  if (!request) return Unexpected<UpdateFailure>(failure(FailureKind::other, "curl init"));
-  CURL* c = request->curl.get();
-  HttpAnswer answer;
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.manifest_limit.count()));
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer.body);
-  if (CURLcode rc = curl_easy_perform(c); rc != CURLE_OK)
-    return Unexpected<UpdateFailure>(transport_failure(rc));
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
-  return answer;
+  const FlightKey key{url, settings.ca_file, settings.manifest_limit.count(),
+                      settings.manifest_cap};
+  std::promise<ManifestResult> promise;
+  std::shared_future<ManifestResult> answer;
+  {
+    std::lock_guard lock(flights_lock);
+    if (auto it = flights.find(key); it != flights.end()) {
+      answer = it->second;
+    } else {
+      flights.emplace(key, promise.get_future().share());
+    }
+  }
+  if (answer.valid()) return answer.get();
+  ManifestResult result = fetch_manifest_once(url, settings);
+  {
+    std::lock_guard lock(flights_lock);
+    flights.erase(key);
+  }
+  promise.set_value(result);
+  return result;
 }
 
 Expected<void, UpdateFailure> download_package(const std::string& url,
                                                const std::filesystem::path& file,
                                                const HttpSettings& settings, const ChunkFn& chunk,
-                                               std::stop_token stop) {
-  auto request = make_request(url, "Accept: application/octet-stream", settings);
+                                               std::stop_token stop, const BlockFn& blocks) {
+  auto request = make_request(url, "Accept: application/octet-stream", settings, "http,https");
   if (!request) return Unexpected<UpdateFailure>(failure(FailureKind::other, "curl init"));
   std::unique_ptr<std::FILE, FileCloser> out(std::fopen(file.c_str(), "wbxe"));
   if (!out) return Unexpected<UpdateFailure>(fs_failure(errno, "create package file"));
   CURL* c = request->curl.get();
-  Download d{out.get(), c, &chunk, stop};
+  Download d;
+  d.file = out.get();
+  d.curl = c;
+  d.chunk = &chunk;
+  d.blocks = &blocks;
+  d.stop = stop;
+  d.settings = &settings;
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_limit.count()));
   // A slow line may take long; only a transfer that stalls fails.
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -139,11 +219,16 @@ Expected<void, UpdateFailure> download_package(const std::string& url,
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_package);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &d);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, check_stop);
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(settings.package_cap));
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, check_progress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &d);
   CURLcode rc = curl_easy_perform(c);
   if (d.refused_status) return Unexpected<UpdateFailure>(failure(FailureKind::download_status));
   if (d.write_failed) return Unexpected<UpdateFailure>(fs_failure(d.write_errno, "write package"));
+  if (d.oversized || rc == CURLE_FILESIZE_EXCEEDED)
+    return Unexpected<UpdateFailure>(failure(FailureKind::download_status, "package too large"));
+  if (d.too_slow)
+    return Unexpected<UpdateFailure>(failure(FailureKind::timeout, "average rate too low"));
   if (rc == CURLE_ABORTED_BY_CALLBACK)
     return Unexpected<UpdateFailure>(failure(FailureKind::other, "stopped"));
   if (rc != CURLE_OK) return Unexpected<UpdateFailure>(transport_failure(rc));

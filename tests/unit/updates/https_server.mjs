@@ -32,6 +32,50 @@ const server = createServer({ cert: readFileSync(cert), key: readFileSync(key) }
     return;
   }
   if (url.pathname === '/hang') return;
+  if (url.pathname === '/redirect') {
+    res.writeHead(302, { location: url.searchParams.get('to') });
+    res.end();
+    return;
+  }
+  if (url.pathname === '/endless') {
+    // Zeros without a length header, for as long as the client reads.
+    res.writeHead(200, { 'content-type': 'application/octet-stream' });
+    const block = Buffer.alloc(16384);
+    const more = () => {
+      while (res.write(block));
+      res.once('drain', more);
+    };
+    res.on('close', () => res.removeAllListeners('drain'));
+    more();
+    return;
+  }
+  const delayed = url.pathname.match(/^\/delay\/(\d+)\/(.+)$/);
+  if (delayed) {
+    const body = file(delayed[2]);
+    setTimeout(() => {
+      res.writeHead(body ? 200 : 404, { 'content-type': 'application/json' });
+      res.end(body ?? '');
+    }, Number(delayed[1]));
+    return;
+  }
+  const slow = url.pathname.match(/^\/slow\/(.+)$/);
+  if (slow) {
+    // One byte each 100 ms with the length announced: never stalls, never finishes in time.
+    const body = file(slow[1]);
+    res.writeHead(200, { 'content-type': 'application/octet-stream', 'content-length': body.length });
+    let at = 0;
+    const timer = setInterval(() => {
+      if (at >= body.length) {
+        clearInterval(timer);
+        res.end();
+        return;
+      }
+      res.write(body.subarray(at, at + 1));
+      at += 1;
+    }, 100);
+    res.on('close', () => clearInterval(timer));
+    return;
+  }
   const drip = url.pathname.match(/^\/drip\/(.+)$/);
   const body = file(drip ? drip[1] : url.pathname.slice(1));
   if (!body) {
