@@ -48,8 +48,9 @@ using ChunkFn = std::function<void(std::size_t length, std::optional<std::uint64
 using BlockFn = std::function<void(std::span<const std::uint8_t> bytes)>;
 
 // GET with Accept "application/octet-stream" into `file`; a status outside 200..299 is
-// download_status, so is a body over the announced length or the cap. A stall or an average
-// rate below the minimum is a timeout. Stops (as `other`) when `stop` is requested.
+// download_status, so is a body over the announced length or the cap. A stall resumes with a
+// range request (when the server accepts ranges) up to three times; a stall after that, or an
+// average rate below the minimum, is a timeout. Stops (as `other`) when `stop` is requested.
 Expected<void, UpdateFailure> download_package(const std::string& url,
                                                const std::filesystem::path& file,
                                                const HttpSettings& settings, const ChunkFn& chunk,

@@ -183,8 +183,11 @@ void recover_staging(const fs::path& apps, const std::string& entry) {
   const fs::path staging = apps / entry;
   const int dir = ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dir < 0) return;
-  // A running install holds the lock; a killed one released it with its descriptors.
-  if (::flock(dir, LOCK_EX | LOCK_NB) != 0) {
+  // Only our own folders: an elevated helper must not move or delete what a user planted in a
+  // folder they can write. A running install holds the lock; a killed one released it.
+  struct stat own {};
+  if (::fstat(dir, &own) != 0 || own.st_uid != ::geteuid() ||
+      ::flock(dir, LOCK_EX | LOCK_NB) != 0) {
     ::close(dir);
     return;
   }

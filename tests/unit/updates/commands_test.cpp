@@ -649,6 +649,75 @@ TEST_F(BoundedDownloadTest, SlowEndlessAndOversizedPackages) {
   }
 }
 
+TEST_F(BoundedDownloadTest, StalledDownloadsResumeWithRanges) {
+  publish("0.2.0", "0.2.0");
+  const auto size = fs::file_size(www_ / "pkg/Quillory.tar.gz");
+  struct Case {
+    const char* name;
+    std::string query;
+    int requests;          // package requests the install makes
+    const char* sentence;  // null: installed
+  } cases[] = {
+      {"one stall, then the rest", "?every=" + std::to_string(size / 2 + 1), 2, nullptr},
+      {"three stalls are resumed", "?every=" + std::to_string(size / 4 + 1), 4, nullptr},
+      {"a fourth stall fails", "?every=" + std::to_string(size / 5), 4, kTimedOut},
+      {"no ranges: no resume", "?noranges&every=" + std::to_string(size / 2 + 1), 1, kTimedOut},
+  };
+  HttpSettings http;
+  http.ca_file = ca_->ca_cert().string();
+  std::size_t seen_before = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(bundle_);
+    bundle_ = make_bundle(dir_ / "apps", "0.1.0");
+    env_.bundle = bundle_;
+    publish("0.2.0", "0.2.0", "/stall/pkg/Quillory.tar.gz" + c.query);
+    env_.http.stall_limit = std::chrono::seconds(1);
+    ASSERT_TRUE(check(false));
+    const auto events_before = progress().size();
+    auto out = install();
+    if (c.sentence) {
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error(), c.sentence);
+      EXPECT_EQ(installed_version(), "0.1.0");
+    } else {
+      ASSERT_TRUE(out) << out.error();
+      EXPECT_EQ(installed_version(), "0.2.0");
+    }
+    EXPECT_TRUE(downloads().empty());
+    // The requests this install made, and the ranges they asked for.
+    auto requests = Json::parse(fetch_manifest(server_.url("/__requests"), http)->body);
+    std::vector<std::string> ranges;
+    for (std::size_t i = seen_before; i < requests.size(); ++i) {
+      if (!requests[i]["path"].get<std::string>().starts_with("/stall/")) continue;
+      std::string range = "none";
+      const auto& raw = requests[i]["headers"];
+      for (std::size_t k = 0; k + 1 < raw.size(); k += 2)
+        if (raw[k] == "Range") range = raw[k + 1];
+      ranges.push_back(range);
+    }
+    seen_before = requests.size();
+    ASSERT_EQ(static_cast<int>(ranges.size()), c.requests);
+    EXPECT_EQ(ranges.front(), "none");
+    for (std::size_t i = 1; i < ranges.size(); ++i) EXPECT_TRUE(ranges[i].starts_with("bytes="));
+    // Progress goes on from the bytes already held, against the whole size.
+    std::uint64_t last = 0;
+    auto events = progress();
+    for (std::size_t i = events_before; i < events.size(); ++i) {
+      if (events[i]["phase"] != "downloading") continue;
+      const auto got = events[i]["downloaded"].get<std::uint64_t>();
+      EXPECT_GE(got, last);
+      last = got;
+      if (got > 0) {
+        EXPECT_EQ(events[i]["total"], size);
+      }
+    }
+    if (!c.sentence) {
+      EXPECT_EQ(last, size);
+    }
+  }
+}
+
 TEST_F(UpdateCommandsTest, RefusedSwapInAWritableFolderAsksForRights) {
   publish("0.2.0", "0.2.0");
   ASSERT_TRUE(check(false));

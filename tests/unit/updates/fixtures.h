@@ -183,6 +183,7 @@ struct TestCa {
 //   /endless              zeros without a length header, never ending
 //   /delay/<ms>/<file>    the file after a pause
 //   /slow/<file>          the file with its length, one byte each 100 ms
+//   /stall/<file>?every=N[&noranges] at most N bytes per answer, then silence; takes ranges
 //   /drip/<file>[?nolength] the file one byte per write, with or without a length header
 //   /<file>               the file; /__requests lists the requests seen (path, headers)
 class HttpsServer {

@@ -58,6 +58,25 @@ const server = createServer({ cert: readFileSync(cert), key: readFileSync(key) }
     }, Number(delayed[1]));
     return;
   }
+  const stall = url.pathname.match(/^\/stall\/(.+)$/);
+  if (stall) {
+    // Takes byte ranges; each answer sends at most `every` bytes of its part, then goes quiet.
+    const body = file(stall[1]);
+    const every = Number(url.searchParams.get('every'));
+    const range = (req.headers.range ?? '').match(/^bytes=(\d+)-$/);
+    const from = range ? Number(range[1]) : 0;
+    const headers = {
+      'content-type': 'application/octet-stream',
+      'accept-ranges': url.searchParams.has('noranges') ? 'none' : 'bytes',
+      'content-length': body.length - from,
+    };
+    if (range) headers['content-range'] = `bytes ${from}-${body.length - 1}/${body.length}`;
+    res.writeHead(range ? 206 : 200, headers);
+    const part = body.subarray(from, Math.min(body.length, from + every));
+    res.write(part);
+    if (from + part.length >= body.length) res.end();
+    return;
+  }
   const slow = url.pathname.match(/^\/slow\/(.+)$/);
   if (slow) {
     // One byte each 100 ms with the length announced: never stalls, never finishes in time.

@@ -279,6 +279,18 @@ TEST_F(InstallTest, RecoveryOfInstallsThatWereKilled) {
   recover_interrupted_installs(apps);
   EXPECT_TRUE(fs::exists(busy / "new"));
   ::close(lock);
+  fs::remove_all(busy);
+  // Another user's folder (one that user could fill with links) is not ours to sort out.
+  if (::geteuid() == 0) {
+    fs::remove_all(apps / "Quillory");
+    const fs::path planted = staging_with(".quillory-update.Plant1", true, false, "Quillory");
+    ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+    recover_interrupted_installs(apps);
+    EXPECT_FALSE(fs::exists(apps / "Quillory"));
+    EXPECT_TRUE(fs::exists(planted / "old"));
+    fs::remove_all(planted);
+    bundle_ = make_bundle(apps, "0.1.0");
+  }
   // Other folders of the same parent are never touched, and an install sweeps first.
   write_text(apps / "notes.txt", "mine");
   ASSERT_TRUE(install_bundle(package_, bundle_, default_swap_ops()));
