@@ -1,5 +1,6 @@
 // The updater's package work side by side with the reference tools, on one 100 MB package:
-// signature verification against `minisign -V`, unpacking against `tar xzf`.
+// signature verification against `minisign -V` (reading the file again, and what is left after
+// the last byte when the package was hashed while it arrived), unpacking against `tar xzf`.
 #include <archive.h>
 #include <archive_entry.h>
 #include <benchmark/benchmark.h>
@@ -117,6 +118,31 @@ void BM_Verify_Quillory(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.size));
 }
 
+// Hashed while downloading: only the last network block, the digest and the two signature
+// checks remain once the last byte is in.
+void BM_VerifyAfterLastByte_Quillory(benchmark::State& state) {
+  auto& f = fixture();
+  const auto version = *parse_semver("0.2.0");
+  const std::string bytes = read_all(f.package);
+  constexpr std::size_t kBlock = 16 * 1024;  // a typical receive block
+  const std::size_t head = bytes.size() - std::min(bytes.size(), kBlock);
+  auto key = parse_public_key(f.pubkey);
+  auto sig = parse_signature(f.signature);
+  if (!key || !sig) std::abort();
+  for (auto _ : state) {
+    state.PauseTiming();
+    PackageHasher hasher;
+    for (std::size_t at = 0; at < head; at += kBlock)
+      hasher.update(
+          {reinterpret_cast<const std::uint8_t*>(bytes.data()) + at, std::min(kBlock, head - at)});
+    state.ResumeTiming();
+    hasher.update(
+        {reinterpret_cast<const std::uint8_t*>(bytes.data()) + head, bytes.size() - head});
+    if (!verify_prehashed_digest(*key, *sig, hasher.finish(), version))
+      state.SkipWithError("verification failed");
+  }
+}
+
 void BM_Verify_MinisignTool(benchmark::State& state) {
   auto& f = fixture();
   const std::string command = "minisign -V -q -p " + quote(f.dir / "key.pub") + " -m " +
@@ -153,6 +179,10 @@ void BM_Unpack_TarTool(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Verify_Quillory)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_VerifyAfterLastByte_Quillory)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseRealTime();
 BENCHMARK(BM_Verify_MinisignTool)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_Unpack_Quillory)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_Unpack_TarTool)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();

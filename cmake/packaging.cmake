@@ -21,8 +21,10 @@ set(_workbench_excludes)
 if(QUILLORY_WORKBENCH_DIR STREQUAL "${CMAKE_SOURCE_DIR}/dev/workbench")
   set(_workbench_excludes PATTERN "test" EXCLUDE PATTERN "fixtures" EXCLUDE)
 endif()
+# A .env holds one user's keys: never shipped, and an update keeps the user's own.
 install(DIRECTORY "${QUILLORY_WORKBENCH_DIR}/" DESTINATION ${_app_dir}/resources/workbench
-        USE_SOURCE_PERMISSIONS PATTERN "node_modules/.cache" EXCLUDE ${_workbench_excludes})
+        USE_SOURCE_PERMISSIONS PATTERN "node_modules/.cache" EXCLUDE REGEX "/\\.env$" EXCLUDE
+        ${_workbench_excludes})
 
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging)
 file(CREATE_LINK ../lib/quillory/quillory ${CMAKE_BINARY_DIR}/packaging/quillory SYMBOLIC)

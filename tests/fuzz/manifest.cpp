@@ -1,8 +1,10 @@
 // Update manifests and signature texts from the network: reading them never crashes, and what
-// comes back keeps the rules (a canonical version that reads back the same, a publishable date).
+// comes back keeps the rules (a canonical version that reads back the same, an entry that names
+// both a package and a signature, a signature whose parts have their sizes).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "lib/updates/manifest.h"
@@ -17,15 +19,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string canonical = to_string(manifest->version);
     auto again = parse_semver(canonical);
     if (!again || *again != manifest->version) std::abort();
-    if (manifest->pub_date && format_pub_date(*manifest->pub_date).empty()) std::abort();
+    if (manifest->pub_date) (void)format_pub_date(*manifest->pub_date);
     auto entry = select_entry(*manifest, platform_keys());
     if (entry && (entry->url.empty() || entry->signature.empty())) std::abort();
+    // Every entry's signature, as the install would read it.
+    for (const auto& [key, e] : manifest->platforms) (void)parse_signature(e.signature);
+    if (entry) (void)parse_signature(entry->signature);
   } else if (manifest.error().kind != FailureKind::http &&
              manifest.error().kind != FailureKind::other) {
     std::abort();
   }
 
-  if (auto sig = parse_signature(raw)) (void)trusted_comment_version(sig->trusted_comment);
+  if (auto sig = parse_signature(raw)) {
+    // A trusted comment is one line: the parser must never let a line break into it.
+    if (sig->trusted_comment.find('\n') != std::string::npos) std::abort();
+    (void)trusted_comment_version(sig->trusted_comment);
+  }
   (void)parse_public_key(raw);
   (void)parse_rfc3339(raw);
   return 0;

@@ -100,7 +100,8 @@ bool parent_writable(const fs::path& folder) {
 
 Expected<void, UpdateFailure> elevated_install(const PendingUpdate& release,
                                                const fs::path& package, const fs::path& work,
-                                               platform::App& app, const UpdaterEnv& env) {
+                                               platform::App& app, const UpdaterEnv& env,
+                                               std::stop_token stop) {
   fs::path exe;
   if (env.executable) {
     exe = *env.executable;
@@ -115,7 +116,7 @@ Expected<void, UpdateFailure> elevated_install(const PendingUpdate& release,
     out << release.signature;
     if (!out.flush()) return fs_error(EIO, "write signature file");
   }
-  const Launcher launcher = env.launcher ? env.launcher : default_launcher();
+  const Launcher launcher = env.launcher ? env.launcher : default_launcher(std::move(stop));
   return elevated_outcome(launcher(
       elevated_command(exe, release.bundle, package, signature_file, release.version_text)));
 }
@@ -137,24 +138,41 @@ Expected<void, UpdateFailure> download_and_install(platform::App& app, const Upd
                     {"downloading", release.version_text, step->downloaded, step->total,
                      step->percent, std::nullopt});
   };
-  if (auto got = download_package(release.package_url, package, release.http, on_chunk, stop); !got)
+  // The pre-hashed form is hashed as the bytes arrive: verifying then needs no second read.
+  auto key = parse_public_key(release.pubkey);
+  auto sig = parse_signature(release.signature);
+  std::optional<PackageHasher> hasher;
+  if (sig && sig->prehashed) hasher.emplace();
+  BlockFn blocks;
+  if (hasher) blocks = [&](std::span<const std::uint8_t> bytes) { hasher->update(bytes); };
+  if (auto got =
+          download_package(release.package_url, package, release.http, on_chunk, stop, blocks);
+      !got)
     return got;
   emit_progress(
       app, env,
       {"installing", release.version_text, std::nullopt, std::nullopt, 100, std::nullopt});
 
-  auto key = parse_public_key(release.pubkey);
   if (!key) return Unexpected<UpdateFailure>(key.error());
-  auto sig = parse_signature(release.signature);
   if (!sig) return Unexpected<UpdateFailure>(sig.error());
-  if (auto ok = verify_package_file(*key, *sig, package, release.version); !ok) return ok;
+  const auto verified = hasher
+                            ? verify_prehashed_digest(*key, *sig, hasher->finish(), release.version)
+                            : verify_package_file(*key, *sig, package, release.version);
+  if (!verified) return verified;
   if (stop.stop_requested())
     return Unexpected<UpdateFailure>(failure(FailureKind::other, "stopped"));
 
   const fs::path parent = release.bundle.parent_path();
   if (!(env.can_write ? env.can_write(parent) : parent_writable(parent)))
-    return elevated_install(release, package, work, app, env);
-  return install_bundle(package, release.bundle, env.swap.exchange ? env.swap : default_swap_ops());
+    return elevated_install(release, package, work, app, env, stop);
+  auto installed =
+      install_bundle(package, release.bundle, env.swap.exchange ? env.swap : default_swap_ops());
+  // A writable folder can still hold a bundle we may not move (another owner's): ask for the
+  // rights then too.
+  if (!installed && installed.error().kind == FailureKind::file_system &&
+      (installed.error().os_error == EACCES || installed.error().os_error == EPERM))
+    return elevated_install(release, package, work, app, env, stop);
+  return installed;
 }
 
 }  // namespace
@@ -183,7 +201,7 @@ UpdaterEnv default_updater_env() {
   UpdaterEnv env;
   env.builtin_url = std::string(config::builtin_update_url());
   env.pubkey = config::updater_settings().pubkey;
-  env.launcher = default_launcher();
+  // No launcher: each install makes one that gives up when the install is asked to stop.
   env.swap = default_swap_ops();
   return env;
 }

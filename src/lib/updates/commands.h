@@ -47,7 +47,7 @@ struct UpdaterEnv {
   // The installed bundle; nothing: the folder of the running executable.
   std::optional<std::filesystem::path> bundle;
   std::optional<std::filesystem::path> executable;  // for the elevated helper
-  Launcher launcher;
+  Launcher launcher;  // nothing: pkexec, given up when the install is asked to stop
   // Whether the user may write the bundle's parent folder; nothing: ask the OS.
   std::function<bool(const std::filesystem::path&)> can_write;
   SwapOps swap;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,8 @@ namespace quillory::updates {
 inline constexpr std::string_view kBundleMarker = ".quillory-bundle";
 // The user data inside a bundle that an update keeps.
 inline constexpr std::string_view kWorkbenchEnv = "resources/workbench/.env";
+// The name prefix of an install's private folder beside the bundle.
+inline constexpr std::string_view kStagingPrefix = ".quillory-update.";
 // The executable's helper mode that performs an elevated install.
 inline constexpr std::string_view kApplyUpdateFlag = "--apply-update";
 
@@ -32,15 +35,29 @@ struct SwapOps {
 };
 SwapOps default_swap_ops();
 
-// Unpacks `package` beside `bundle`, carries the workbench .env over, and swaps the new bundle
-// in; the old one is deleted after success, put back on failure. Nothing stays beside it.
+// Unpacks `package` beside `bundle`, keeps the user's workbench .env, gives the new tree the
+// old bundle's owner, and swaps the new bundle in; the old one is deleted after success, put
+// back on failure. When putting it back fails too, every copy stays where it is.
 Expected<void, UpdateFailure> install_bundle(const std::filesystem::path& package,
                                              const std::filesystem::path& bundle,
                                              const SwapOps& ops);
+// The same from an open package, read from its start.
+Expected<void, UpdateFailure> install_bundle_fd(int package_fd, const std::filesystem::path& bundle,
+                                                const SwapOps& ops);
+
+// For installs that ended without cleaning up (killed, or restore failed) in `apps_folder`:
+// puts a stranded bundle back where its path is missing, and removes their private folders
+// unless one still holds the only copy. Installs still running are left alone.
+void recover_interrupted_installs(const std::filesystem::path& apps_folder);
+// The same at start, for the folder of the bundle holding `executable` (nothing outside one).
+void recover_at_start(const std::filesystem::path& executable);
+// recover_at_start for this process's executable.
+void recover_running_bundle();
 
 // Runs a program and returns its exit status; the error is the errno of starting it.
 using Launcher = std::function<Expected<int, int>(const std::vector<std::string>& argv)>;
-Launcher default_launcher();
+// Gives up waiting (ECANCELED, the program asked to end) once `stop` is requested.
+Launcher default_launcher(std::stop_token stop = {});
 
 // The pkexec command line that installs through the executable's helper mode.
 std::vector<std::string> elevated_command(const std::filesystem::path& executable,
@@ -54,7 +71,8 @@ Expected<void, UpdateFailure> elevated_outcome(const Expected<int, int>& status)
 int helper_exit_status(const Expected<void, UpdateFailure>& outcome);
 
 // The helper mode: re-checks its arguments (the bundle is the one holding `executable`, marked;
-// the package verifies against `pubkey` for the version), then installs. Returns the exit status.
+// the version is newer than the running one; the package verifies against `pubkey` for the
+// version), then installs. Returns the exit status.
 int run_apply_update(std::span<const std::string> args, const std::filesystem::path& executable,
                      std::string_view pubkey, const SwapOps& ops);
 // main()'s entry: nothing when argv does not ask for the helper mode, else its exit status.

@@ -60,6 +60,30 @@ void replace_all_escaped(std::string& text, std::string_view from, std::string_v
   }
 }
 
+// True when no array or object nests deeper than `limit`, counted outside strings; checked before
+// parsing so a deep body cannot make the parser build (or recurse into) millions of levels.
+bool nesting_within(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<DateTime> parse_rfc3339(std::string_view s) {
@@ -111,6 +135,7 @@ Expected<Manifest, UpdateFailure> parse_manifest(std::string_view body) {
   auto invalid = [](std::string why) {
     return Unexpected<UpdateFailure>(failure(FailureKind::other, std::move(why)));
   };
+  if (!nesting_within(body, kManifestDepthCap)) return invalid("manifest nests too deep");
   nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
   if (doc.is_discarded())
     return Unexpected<UpdateFailure>(failure(FailureKind::http, "manifest is not JSON"));
@@ -140,10 +165,12 @@ Expected<Manifest, UpdateFailure> parse_manifest(std::string_view body) {
     }
     return m;
   }
+  // Empty counts as missing, as for a platform entry.
   auto url = optional_string(doc, "url");
-  if (!url) return invalid("the `url` field was not set on the updater response");
+  if (!url || url->empty()) return invalid("the `url` field was not set on the updater response");
   auto signature = optional_string(doc, "signature");
-  if (!signature) return invalid("the `signature` field was not set on the updater response");
+  if (!signature || signature->empty())
+    return invalid("the `signature` field was not set on the updater response");
   m.fallback = PlatformEntry{std::move(*url), std::move(*signature)};
   return m;
 }

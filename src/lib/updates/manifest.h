@@ -43,8 +43,11 @@ struct Manifest {
   std::optional<PlatformEntry> fallback;
 };
 
+// How deep arrays and objects may nest in a manifest (a real one nests three deep).
+inline constexpr int kManifestDepthCap = 32;
+
 // A JSON body to a manifest; a body that is not JSON is an http failure, JSON that is not a
-// manifest is `other`.
+// manifest (or nests deeper than the cap, or has an empty top-level url or signature) is `other`.
 Expected<Manifest, UpdateFailure> parse_manifest(std::string_view body);
 
 // The keys this build tries, in order.

@@ -188,33 +188,63 @@ Expected<void, UpdateFailure> verify_package(const PublicKey& key, const Signatu
   return version_rule(sig, expected);
 }
 
-Expected<void, UpdateFailure> verify_package_file(const PublicKey& key, const Signature& sig,
-                                                  const std::filesystem::path& file,
-                                                  const SemVer& expected) {
+struct PackageHasher::State {
+  crypto_generichash_state hash;
+};
+
+PackageHasher::PackageHasher() : state_(std::make_unique<State>()) {
+  (void)sodium_ready();
+  crypto_generichash_init(&state_->hash, nullptr, 0, crypto_generichash_BYTES_MAX);
+}
+PackageHasher::~PackageHasher() = default;
+
+void PackageHasher::update(std::span<const std::uint8_t> block) {
+  crypto_generichash_update(&state_->hash, block.data(), block.size());
+}
+
+std::array<std::uint8_t, 64> PackageHasher::finish() {
+  std::array<std::uint8_t, 64> digest{};
+  crypto_generichash_final(&state_->hash, digest.data(), digest.size());
+  return digest;
+}
+
+Expected<void, UpdateFailure> verify_prehashed_digest(const PublicKey& key, const Signature& sig,
+                                                      std::span<const std::uint8_t, 64> digest,
+                                                      const SemVer& expected) {
+  if (!sig.prehashed) return bad("the signature is not of the pre-hashed form");
+  if (auto ok = verify_message(key, sig, digest); !ok) return bad(ok.error());
+  return version_rule(sig, expected);
+}
+
+Expected<void, UpdateFailure> verify_package_fd(const PublicKey& key, const Signature& sig, int fd,
+                                                const SemVer& expected) {
   if (!sodium_ready()) return bad("libsodium could not start");
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Unexpected<UpdateFailure>(fs_failure(errno, "open package"));
+  if (::lseek(fd, 0, SEEK_SET) != 0)
+    return Unexpected<UpdateFailure>(fs_failure(errno, "rewind package"));
   if (sig.prehashed) {
     auto digest = hash_file(fd);
-    ::close(fd);
     if (!digest) return Unexpected<UpdateFailure>(digest.error());
-    if (auto ok = verify_message(key, sig, *digest); !ok) return bad(ok.error());
-    return version_rule(sig, expected);
+    return verify_prehashed_digest(key, sig, *digest, expected);
   }
   // The legacy form signs the bytes themselves: they are needed whole.
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return Unexpected<UpdateFailure>(fs_failure(e, "stat package"));
-  }
+  if (::fstat(fd, &st) != 0) return Unexpected<UpdateFailure>(fs_failure(errno, "stat package"));
   const auto size = static_cast<std::size_t>(st.st_size);
   void* map = size ? ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0) : nullptr;
-  ::close(fd);
   if (map == MAP_FAILED) return Unexpected<UpdateFailure>(fs_failure(errno, "map package"));
   std::span<const std::uint8_t> data(static_cast<const std::uint8_t*>(map), size);
   auto result = verify_package(key, sig, data, expected);
   if (map) ::munmap(map, size);
+  return result;
+}
+
+Expected<void, UpdateFailure> verify_package_file(const PublicKey& key, const Signature& sig,
+                                                  const std::filesystem::path& file,
+                                                  const SemVer& expected) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Unexpected<UpdateFailure>(fs_failure(errno, "open package"));
+  auto result = verify_package_fd(key, sig, fd, expected);
+  ::close(fd);
   return result;
 }
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -44,7 +45,29 @@ Status verify_bytes(const PublicKey& key, const Signature& sig, std::span<const 
 Expected<void, UpdateFailure> verify_package(const PublicKey& key, const Signature& sig,
                                              std::span<const std::uint8_t> data,
                                              const SemVer& expected);
-// The same for a file, read through a memory mapping.
+// The same for an open file, read from its start (the legacy form through a memory mapping).
+Expected<void, UpdateFailure> verify_package_fd(const PublicKey& key, const Signature& sig, int fd,
+                                                const SemVer& expected);
+// The pre-hashed form checked against the BLAKE2b-512 of the package, computed while it arrived.
+Expected<void, UpdateFailure> verify_prehashed_digest(const PublicKey& key, const Signature& sig,
+                                                      std::span<const std::uint8_t, 64> digest,
+                                                      const SemVer& expected);
+// BLAKE2b-512 fed block by block, for hashing a package while it downloads.
+class PackageHasher {
+ public:
+  PackageHasher();
+  ~PackageHasher();
+  PackageHasher(const PackageHasher&) = delete;
+  PackageHasher& operator=(const PackageHasher&) = delete;
+  void update(std::span<const std::uint8_t> block);
+  std::array<std::uint8_t, 64> finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The same for a file (never through a link).
 Expected<void, UpdateFailure> verify_package_file(const PublicKey& key, const Signature& sig,
                                                   const std::filesystem::path& file,
                                                   const SemVer& expected);

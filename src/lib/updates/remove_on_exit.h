@@ -11,9 +11,12 @@ class RemoveOnExit {
  public:
   explicit RemoveOnExit(std::filesystem::path path) : path_(std::move(path)) {}
   ~RemoveOnExit() {
+    if (path_.empty()) return;
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
   }
+  // Leaves the tree in place: it may hold the only copy of something.
+  void keep() { path_.clear(); }
   RemoveOnExit(const RemoveOnExit&) = delete;
   RemoveOnExit& operator=(const RemoveOnExit&) = delete;
 

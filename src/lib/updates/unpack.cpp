@@ -116,11 +116,20 @@ bool link_stays_inside(const std::vector<std::string>& location, std::string_vie
 }
 
 Expected<void, UpdateFailure> unpack_bundle(const fs::path& package, const fs::path& dest) {
+  const int fd = ::open(package.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return os_error("open package");
+  auto result = unpack_bundle_fd(fd, dest);
+  ::close(fd);
+  return result;
+}
+
+Expected<void, UpdateFailure> unpack_bundle_fd(int package_fd, const fs::path& dest) {
   std::unique_ptr<archive, ArchiveDeleter> a(archive_read_new());
   if (!a) return Unexpected<UpdateFailure>(failure(FailureKind::other, "archive_read_new"));
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
-  if (archive_read_open_filename(a.get(), package.c_str(), 1 << 16) != ARCHIVE_OK)
+  if (::lseek(package_fd, 0, SEEK_SET) != 0) return os_error("rewind package");
+  if (archive_read_open_fd(a.get(), package_fd, 1 << 16) != ARCHIVE_OK)
     return Unexpected<UpdateFailure>(failure(FailureKind::not_installed, "not a gzip tar"));
   if (::mkdir(dest.c_str(), 0755) != 0) return os_error("mkdir bundle");
 

@@ -24,5 +24,7 @@ bool link_stays_inside(const std::vector<std::string>& location, std::string_vie
 // second top folder; an unreadable archive is not_installed.
 Expected<void, UpdateFailure> unpack_bundle(const std::filesystem::path& package,
                                             const std::filesystem::path& dest);
+// The same from an open package, read from its start; the descriptor stays open.
+Expected<void, UpdateFailure> unpack_bundle_fd(int package_fd, const std::filesystem::path& dest);
 
 }  // namespace quillory::updates

@@ -23,6 +23,19 @@ using platform::Json;
 constexpr const char* kDevMode =
     "当前为开发模式或未通过正式安装包运行，无法直接检查或覆盖安装更新。";
 constexpr const char* kSignatureFailed = "更新包签名校验失败，已取消安装。";
+constexpr const char* kFetchFailed = "获取更新信息失败，请检查网络后重试。";
+constexpr const char* kInvalidManifest = "检查或安装更新失败，请稍后重试。";
+constexpr const char* kDownloadFailed = "下载更新包失败，请检查网络后重试。";
+constexpr const char* kTimedOut = "连接更新服务器超时，请检查网络后重试。";
+
+// This build's fall-back key ("linux-<arch>") and the same for a processor it is not built for.
+std::string own_arch_key() {
+  return platform_keys().back();
+}
+std::string other_arch_key() {
+  const std::string own = own_arch_key();
+  return own.ends_with("x86_64") ? "linux-aarch64" : "linux-x86_64";
+}
 
 class UpdateCommandsTest : public ::testing::Test {
  protected:
@@ -62,7 +75,7 @@ class UpdateCommandsTest : public ::testing::Test {
                      {"notes", "新版本"},
                      {"pub_date", "2024-05-20T08:00:00+08:00"},
                      {"platforms",
-                      {{"linux-x86_64-bundle",
+                      {{platform_keys().front(),
                         {{"url", server_.url(url_path)},
                          {"signature", keys_->sign(package, "version:" + signed_version)}}}}}};
     write_text(www_ / "latest.json", manifest.dump());
@@ -119,8 +132,25 @@ TEST_F(UpdateCommandsTest, ManifestShapes) {
       {"JSON that is no manifest", "/m.json", R"({"release":"0.2.0"})", nullptr,
        "检查或安装更新失败，请稍后重试。"},
       {"missing platform", "/m.json",
-       R"({"version":"0.2.0","platforms":{"linux-aarch64":{"url":"u","signature":"s"}}})", nullptr,
-       "更新清单中没有适配当前 Linux 架构的安装包。"},
+       R"({"version":"0.2.0","platforms":{")" + other_arch_key() +
+           R"(":{"url":"u","signature":"s"}}})",
+       nullptr, "更新清单中没有适配当前 Linux 架构的安装包。"},
+      {"empty top-level url", "/m.json", R"({"version":"0.2.0","url":"","signature":"s"})", nullptr,
+       kInvalidManifest},
+      {"empty top-level signature", "/m.json", R"({"version":"0.2.0","url":"u","signature":""})",
+       nullptr, kInvalidManifest},
+      {"over-deep", "/m.json",
+       R"({"version":"0.2.0","url":"u","signature":"s","x":)" + std::string(100, '[') +
+           std::string(100, ']') + "}",
+       nullptr, kInvalidManifest},
+      {"deep but within the cap", "/m.json",
+       R"({"version":"0.2.0","url":"u","signature":"s","x":)" + std::string(20, '[') +
+           std::string(20, ']') + "}",
+       "available", "0.2.0"},
+      {"over the body cap", "/m.json",
+       R"({"version":"0.2.0","url":"u","signature":"s","notes":")" + std::string(1 << 20, 'n') +
+           "\"}",
+       nullptr, kFetchFailed},
       {"v0.2.0", "/m.json", R"({"version":"v0.2.0","url":"u","signature":"s"})", "available",
        "0.2.0"},
       {"equal version", "/m.json", R"({"version":"0.1.0","url":"u","signature":"s"})", "up-to-date",
@@ -128,7 +158,8 @@ TEST_F(UpdateCommandsTest, ManifestShapes) {
       {"older version without platform", "/m.json", R"({"version":"0.0.9","platforms":{}})",
        "up-to-date", nullptr},
       {"build metadata only", "/m.json",
-       R"({"version":"0.1.0+build.2","platforms":{"linux-x86_64":{"url":"u","signature":"s"}}})",
+       R"({"version":"0.1.0+build.2","platforms":{")" + own_arch_key() +
+           R"(":{"url":"u","signature":"s"}}})",
        "available", "0.1.0+build.2"},
       {"placeholders", "/{{target}}/%7B%7Barch%7D%7D/{{current_version}}.json",
        R"({"version":"0.3.0","url":"u","signature":"s"})", "available", "0.3.0"},
@@ -344,6 +375,12 @@ TEST_F(UpdateCommandsTest, FailedInstallsReportAndKeepThePendingUpdate) {
   } cases[] = {
       {"signature names another version", [&] { publish("0.2.0", "0.3.0"); }, kSignatureFailed,
        true},
+      {"package changed after signing (hashed while it arrives)",
+       [&] {
+         publish("0.2.0", "0.2.0");
+         write_package(www_ / "pkg/Quillory.tar.gz", bundle_entries("0.2.1"));
+       },
+       kSignatureFailed, true},
       {"package answers 404",
        [&] {
          publish("0.2.0", "0.2.0");
@@ -477,6 +514,275 @@ TEST_F(UpdateCommandsTest, ElevatedInstallThroughTheLauncher) {
       EXPECT_EQ(installed_version(), "0.2.0");
     }
   }
+}
+
+TEST_F(UpdateCommandsTest, ManifestRedirectsOnlyToHttps) {
+  publish("0.2.0", "0.2.0");
+  struct Case {
+    std::string to;
+    const char* failure;  // null: the check follows it
+  } cases[] = {
+      {server_.url("/latest.json"), nullptr},
+      // curl refuses the hop before connecting, so no plain-http server is needed.
+      {"http://127.0.0.1:9/latest.json", "更新地址必须使用 https 协议。"},
+      {"ftp://127.0.0.1/latest.json", "更新地址必须使用 https 协议。"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.to);
+    state_->pending_update.set(std::nullopt);
+    env_.builtin_url = server_.url("/redirect?to=" + c.to);
+    auto manual = check(true);
+    if (c.failure) {
+      ASSERT_FALSE(manual);
+      EXPECT_EQ(manual.error(), c.failure);
+      EXPECT_FALSE(state_->pending_update.get());
+    } else {
+      ASSERT_TRUE(manual) << manual.error();
+      EXPECT_EQ((*manual)["status"], "available");
+    }
+  }
+}
+
+TEST_F(UpdateCommandsTest, ConcurrentChecksShareOneRequest) {
+  publish("0.2.0", "0.2.0");
+  env_.builtin_url = server_.url("/delay/600/latest.json");
+  constexpr int kChecks = 8;
+  std::vector<Result<Json>> replies(kChecks, fail("not run"));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kChecks; ++i) threads.emplace_back([&, i] { replies[i] = check(false); });
+  for (auto& t : threads) t.join();
+  for (const auto& r : replies) {
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)["status"], "available");
+  }
+  HttpSettings http;
+  http.ca_file = ca_->ca_cert().string();
+  auto seen = fetch_manifest(server_.url("/__requests"), http);
+  ASSERT_TRUE(seen);
+  int manifest_requests = 0;
+  for (const auto& request : Json::parse(seen->body))
+    if (request["path"] == "/delay/600/latest.json") ++manifest_requests;
+  // Threads that start after the answer came make their own request; most share the first.
+  EXPECT_GE(manifest_requests, 1);
+  EXPECT_LT(manifest_requests, kChecks);
+  // Once answered, the next check asks again.
+  ASSERT_TRUE(check(false));
+  auto after = fetch_manifest(server_.url("/__requests"), http);
+  int later = 0;
+  for (const auto& request : Json::parse(after->body))
+    if (request["path"] == "/delay/600/latest.json") ++later;
+  EXPECT_EQ(later, manifest_requests + 1);
+}
+
+// Installs that end early leave no package behind and free the install for the next try.
+class BoundedDownloadTest : public UpdateCommandsTest {
+ protected:
+  void SetUp() override {
+    UpdateCommandsTest::SetUp();
+    fs::create_directories(tmp_);
+    const char* old = std::getenv("TMPDIR");
+    if (old) old_tmpdir_ = old;
+    ::setenv("TMPDIR", tmp_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (old_tmpdir_)
+      ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
+  }
+  // Every file under the temp folder the downloads use.
+  std::vector<fs::path> downloads() const {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::recursive_directory_iterator(tmp_)) out.push_back(e.path());
+    return out;
+  }
+  fs::path tmp_ = dir_ / "tmp";
+  std::optional<std::string> old_tmpdir_;
+};
+
+TEST_F(BoundedDownloadTest, StoppedMidDownload) {
+  publish("0.2.0", "0.2.0", "/drip/pkg/Quillory.tar.gz");
+  ASSERT_TRUE(check(false));
+  std::stop_source stop;
+  bool saw_file = false;
+  env_.progress = [&](const Json& payload) {
+    if (payload["phase"] == "downloading" && payload["downloaded"] != 0 && !stop.stop_requested()) {
+      for (const auto& p : downloads()) saw_file |= p.filename() == "package.tar.gz";
+      stop.request_stop();
+    }
+  };
+  auto out = install_update(app_, stop.get_token(), env_);
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(saw_file) << "the package was being written while the stop came";
+  EXPECT_TRUE(downloads().empty());
+  EXPECT_FALSE(state_->update_installing.load());
+  EXPECT_EQ(installed_version(), "0.1.0");
+}
+
+TEST_F(BoundedDownloadTest, SlowEndlessAndOversizedPackages) {
+  struct Case {
+    const char* name;
+    std::string url_path;
+    std::function<void(HttpSettings&)> limits;
+    const char* sentence;
+  } cases[] = {
+      {"slow: below the average rate after the grace time", "/slow/pkg/Quillory.tar.gz",
+       [](HttpSettings& h) {
+         h.rate_grace = std::chrono::seconds(1);
+         h.min_average_rate = 100;
+       },
+       kTimedOut},
+      {"endless body without a length", "/endless",
+       [](HttpSettings& h) { h.package_cap = 256 * 1024; }, kDownloadFailed},
+      {"announced length over the cap", "/pkg/Quillory.tar.gz",
+       [](HttpSettings& h) { h.package_cap = 64; }, kDownloadFailed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    publish("0.2.0", "0.2.0", c.url_path);
+    c.limits(env_.http);
+    ASSERT_TRUE(check(false));
+    env_.http = HttpSettings{};
+    env_.http.ca_file = ca_->ca_cert().string();
+    env_.http.manifest_limit = std::chrono::milliseconds(3000);
+    auto out = install();
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), c.sentence);
+    EXPECT_TRUE(downloads().empty());
+    EXPECT_FALSE(state_->update_installing.load());
+    EXPECT_EQ(installed_version(), "0.1.0");
+  }
+}
+
+TEST_F(BoundedDownloadTest, StalledDownloadsResumeWithRanges) {
+  publish("0.2.0", "0.2.0");
+  const auto size = fs::file_size(www_ / "pkg/Quillory.tar.gz");
+  struct Case {
+    const char* name;
+    std::string query;
+    int requests;          // package requests the install makes
+    const char* sentence;  // null: installed
+  } cases[] = {
+      {"one stall, then the rest", "?every=" + std::to_string(size / 2 + 1), 2, nullptr},
+      {"three stalls are resumed", "?every=" + std::to_string(size / 4 + 1), 4, nullptr},
+      {"a fourth stall fails", "?every=" + std::to_string(size / 5), 4, kTimedOut},
+      {"no ranges: no resume", "?noranges&every=" + std::to_string(size / 2 + 1), 1, kTimedOut},
+  };
+  HttpSettings http;
+  http.ca_file = ca_->ca_cert().string();
+  std::size_t seen_before = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(bundle_);
+    bundle_ = make_bundle(dir_ / "apps", "0.1.0");
+    env_.bundle = bundle_;
+    publish("0.2.0", "0.2.0", "/stall/pkg/Quillory.tar.gz" + c.query);
+    env_.http.stall_limit = std::chrono::seconds(1);
+    ASSERT_TRUE(check(false));
+    const auto events_before = progress().size();
+    auto out = install();
+    if (c.sentence) {
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error(), c.sentence);
+      EXPECT_EQ(installed_version(), "0.1.0");
+    } else {
+      ASSERT_TRUE(out) << out.error();
+      EXPECT_EQ(installed_version(), "0.2.0");
+    }
+    EXPECT_TRUE(downloads().empty());
+    // The requests this install made, and the ranges they asked for.
+    auto requests = Json::parse(fetch_manifest(server_.url("/__requests"), http)->body);
+    std::vector<std::string> ranges;
+    for (std::size_t i = seen_before; i < requests.size(); ++i) {
+      if (!requests[i]["path"].get<std::string>().starts_with("/stall/")) continue;
+      std::string range = "none";
+      const auto& raw = requests[i]["headers"];
+      for (std::size_t k = 0; k + 1 < raw.size(); k += 2)
+        if (raw[k] == "Range") range = raw[k + 1];
+      ranges.push_back(range);
+    }
+    seen_before = requests.size();
+    ASSERT_EQ(static_cast<int>(ranges.size()), c.requests);
+    EXPECT_EQ(ranges.front(), "none");
+    for (std::size_t i = 1; i < ranges.size(); ++i) EXPECT_TRUE(ranges[i].starts_with("bytes="));
+    // Progress goes on from the bytes already held, against the whole size.
+    std::uint64_t last = 0;
+    auto events = progress();
+    for (std::size_t i = events_before; i < events.size(); ++i) {
+      if (events[i]["phase"] != "downloading") continue;
+      const auto got = events[i]["downloaded"].get<std::uint64_t>();
+      EXPECT_GE(got, last);
+      last = got;
+      if (got > 0) {
+        EXPECT_EQ(events[i]["total"], size);
+      }
+    }
+    if (!c.sentence) {
+      EXPECT_EQ(last, size);
+    }
+  }
+}
+
+TEST_F(UpdateCommandsTest, RefusedSwapInAWritableFolderAsksForRights) {
+  publish("0.2.0", "0.2.0");
+  ASSERT_TRUE(check(false));
+  env_.can_write = [](const fs::path&) { return true; };
+  for (int refusal : {EACCES, EPERM}) {
+    SCOPED_TRACE(refusal);
+    env_.swap = default_swap_ops();
+    env_.swap.exchange = [refusal](const fs::path&, const fs::path&) { return refusal; };
+    int launched = 0;
+    env_.launcher = [&](const std::vector<std::string>& argv) -> Expected<int, int> {
+      ++launched;
+      EXPECT_EQ(argv.at(0), "pkexec");
+      return 126;
+    };
+    auto out = install();
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), "未获得管理员授权，已取消安装更新。");
+    EXPECT_EQ(launched, 1);
+  }
+  // Other refusals of the swap are told as they are, with no prompt.
+  env_.swap.exchange = [](const fs::path&, const fs::path&) { return EXDEV; };
+  int launched = 0;
+  env_.launcher = [&](const std::vector<std::string>&) -> Expected<int, int> {
+    ++launched;
+    return 0;
+  };
+  auto out = install();
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(),
+            "当前应用所在磁盘无法原地更新，请将应用移动到当前用户可写入的文件夹后再试。");
+  EXPECT_EQ(launched, 0);
+}
+
+TEST_F(UpdateCommandsTest, LegacySignaturesStillInstall) {
+  const fs::path package = www_ / "pkg/Quillory.tar.gz";
+  fs::create_directories(package.parent_path());
+  write_package(package, bundle_entries("0.2.0"));
+  Json manifest = {{"version", "0.2.0"},
+                   {"url", server_.url("/pkg/Quillory.tar.gz")},
+                   {"signature", keys_->sign(package, "version:0.2.0", /*legacy=*/true)}};
+  write_text(www_ / "latest.json", manifest.dump());
+  ASSERT_TRUE(check(false));
+  auto out = install();
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(installed_version(), "0.2.0");
+}
+
+TEST(LauncherTest, StopEndsTheWaitForTheProgram) {
+  std::stop_source stop;
+  Expected<int, int> status = 0;
+  std::thread waiter([&] { status = default_launcher(stop.get_token())({"sleep", "30"}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  stop.request_stop();
+  waiter.join();  // without the poll this would wait the full 30 seconds
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error(), ECANCELED);
+  // Without a stop the program's own status comes back.
+  auto done = default_launcher()({"sh", "-c", "exit 7"});
+  ASSERT_TRUE(done);
+  EXPECT_EQ(*done, 7);
 }
 
 // Through the real dispatcher, as the workbench page calls it: the build tree is no installed

@@ -179,6 +179,11 @@ struct TestCa {
 // The loopback HTTPS server of https_server.mjs, serving `root`. Paths:
 //   /status/<code>        an empty answer with that status
 //   /hang                 never answers
+//   /redirect?to=URL      a 302 to URL
+//   /endless              zeros without a length header, never ending
+//   /delay/<ms>/<file>    the file after a pause
+//   /slow/<file>          the file with its length, one byte each 100 ms
+//   /stall/<file>?every=N[&noranges] at most N bytes per answer, then silence; takes ranges
 //   /drip/<file>[?nolength] the file one byte per write, with or without a length header
 //   /<file>               the file; /__requests lists the requests seen (path, headers)
 class HttpsServer {

@@ -32,6 +32,69 @@ const server = createServer({ cert: readFileSync(cert), key: readFileSync(key) }
     return;
   }
   if (url.pathname === '/hang') return;
+  if (url.pathname === '/redirect') {
+    res.writeHead(302, { location: url.searchParams.get('to') });
+    res.end();
+    return;
+  }
+  if (url.pathname === '/endless') {
+    // Zeros without a length header, for as long as the client reads.
+    res.writeHead(200, { 'content-type': 'application/octet-stream' });
+    const block = Buffer.alloc(16384);
+    const more = () => {
+      while (res.write(block));
+      res.once('drain', more);
+    };
+    res.on('close', () => res.removeAllListeners('drain'));
+    more();
+    return;
+  }
+  const delayed = url.pathname.match(/^\/delay\/(\d+)\/(.+)$/);
+  if (delayed) {
+    const body = file(delayed[2]);
+    setTimeout(() => {
+      res.writeHead(body ? 200 : 404, { 'content-type': 'application/json' });
+      res.end(body ?? '');
+    }, Number(delayed[1]));
+    return;
+  }
+  const stall = url.pathname.match(/^\/stall\/(.+)$/);
+  if (stall) {
+    // Takes byte ranges; each answer sends at most `every` bytes of its part, then goes quiet.
+    const body = file(stall[1]);
+    const every = Number(url.searchParams.get('every'));
+    const range = (req.headers.range ?? '').match(/^bytes=(\d+)-$/);
+    const from = range ? Number(range[1]) : 0;
+    const headers = {
+      'content-type': 'application/octet-stream',
+      'accept-ranges': url.searchParams.has('noranges') ? 'none' : 'bytes',
+      'content-length': body.length - from,
+    };
+    if (range) headers['content-range'] = `bytes ${from}-${body.length - 1}/${body.length}`;
+    res.writeHead(range ? 206 : 200, headers);
+    const part = body.subarray(from, Math.min(body.length, from + every));
+    res.write(part);
+    if (from + part.length >= body.length) res.end();
+    return;
+  }
+  const slow = url.pathname.match(/^\/slow\/(.+)$/);
+  if (slow) {
+    // One byte each 100 ms with the length announced: never stalls, never finishes in time.
+    const body = file(slow[1]);
+    res.writeHead(200, { 'content-type': 'application/octet-stream', 'content-length': body.length });
+    let at = 0;
+    const timer = setInterval(() => {
+      if (at >= body.length) {
+        clearInterval(timer);
+        res.end();
+        return;
+      }
+      res.write(body.subarray(at, at + 1));
+      at += 1;
+    }, 100);
+    res.on('close', () => clearInterval(timer));
+    return;
+  }
   const drip = url.pathname.match(/^\/drip\/(.+)$/);
   const body = file(drip ? drip[1] : url.pathname.slice(1));
   if (!body) {

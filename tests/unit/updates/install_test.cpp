@@ -1,9 +1,17 @@
 // Unpacking packages (hostile ones too) and swapping a real bundle folder in a temp folder.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <functional>
 
 #include "fixtures.h"
+#include "lib/updates/failure.h"
 #include "lib/updates/install.h"
 #include "lib/updates/unpack.h"
 
@@ -109,11 +117,184 @@ TEST_F(InstallTest, SwapsTheBundleAndLeavesNothingBeside) {
   EXPECT_EQ(names_in(dir_ / "apps"), std::vector<std::string>{"Quillory"});
 }
 
-TEST_F(InstallTest, NewEnvWinsOverTheOldOne) {
-  write_text(bundle_ / "resources/workbench/.env", "OLD=1\n");
+TEST_F(InstallTest, TheUsersEnvWinsOverAPackagedOne) {
+  const fs::path env = bundle_ / "resources/workbench/.env";
   write_package(package_, bundle_entries("0.2.0", /*with_env=*/true));
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {"the user's file", [&] { write_text(env, "APIMART_API_KEY=sk-mine\n"); },
+       "APIMART_API_KEY=sk-mine\n"},
+      {"none of the user's: the packaged one stays", [] {}, "NEW=1\n"},
+      // A link is never followed: an elevated install would copy any file it points at.
+      {"a link to another file",
+       [&] {
+         write_text(dir_ / "secret", "SECRET\n");
+         fs::create_symlink(dir_ / "secret", env);
+       },
+       "NEW=1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(bundle_);
+    bundle_ = make_bundle(dir_ / "apps", "0.1.0");
+    c.arrange();
+    ASSERT_TRUE(install_bundle(package_, bundle_, default_swap_ops()));
+    EXPECT_EQ(installed_version(), "0.2.0");
+    EXPECT_FALSE(fs::is_symlink(env));
+    EXPECT_EQ(read_text(env), c.expected);
+  }
+}
+
+TEST_F(InstallTest, NewTreeTakesTheOldBundlesOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving files away needs root";
+  constexpr uid_t kUser = 65534;
+  constexpr gid_t kGroup = 65534;
+  for (const auto& e : fs::recursive_directory_iterator(bundle_))
+    ASSERT_EQ(::lchown(e.path().c_str(), kUser, kGroup), 0);
+  ASSERT_EQ(::lchown(bundle_.c_str(), kUser, kGroup), 0);
+  write_text(bundle_ / "resources/workbench/.env", "K=1\n");
+  ASSERT_EQ(::lchown((bundle_ / "resources/workbench/.env").c_str(), kUser, kGroup), 0);
+  // A link in the package pointing at a file we own must not hand that file over.
+  write_text(dir_ / "outside", "x");
+  auto entries = bundle_entries("0.2.0");
+  entries.push_back({"Quillory/resources/local", Kind::symlink, "version.txt"});
+  write_package(package_, entries);
+
   ASSERT_TRUE(install_bundle(package_, bundle_, default_swap_ops()));
-  EXPECT_EQ(read_text(bundle_ / "resources/workbench/.env"), "NEW=1\n");
+  struct stat st {};
+  ASSERT_EQ(::lstat(bundle_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kUser);
+  int checked = 0;
+  for (const auto& e : fs::recursive_directory_iterator(bundle_)) {
+    ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kUser) << e.path();
+    EXPECT_EQ(st.st_gid, kGroup) << e.path();
+    ++checked;
+  }
+  EXPECT_GT(checked, 5);
+  ASSERT_EQ(::lstat((dir_ / "outside").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u) << "files outside the tree keep their owner";
+}
+
+TEST_F(InstallTest, CrossVolumeMovesGiveTheirSentence) {
+  struct Case {
+    const char* name;
+    int exchange_error;
+  } cases[] = {{"swap across volumes", EXDEV}, {"move across volumes", EINVAL}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SwapOps ops = default_swap_ops();
+    ops.exchange = [&](const fs::path&, const fs::path&) { return c.exchange_error; };
+    ops.rename = [](const fs::path&, const fs::path&) { return EXDEV; };
+    auto result = install_bundle(package_, bundle_, ops);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(format_updater_error(result.error()),
+              "当前应用所在磁盘无法原地更新，请将应用移动到当前用户可写入的文件夹后再试。");
+    EXPECT_EQ(installed_version(), "0.1.0");
+    EXPECT_EQ(names_in(dir_ / "apps"), std::vector<std::string>{"Quillory"});
+  }
+}
+
+// The moves fail after the old bundle went aside and cannot be undone: nothing is deleted, and
+// the next install or start puts the old bundle back.
+TEST_F(InstallTest, FailedRestoreKeepsEveryCopyUntilTheNextStart) {
+  write_text(bundle_ / "resources/workbench/.env", "APIMART_API_KEY=sk-mine\n");
+  int renames = 0;
+  SwapOps ops = default_swap_ops();
+  const auto real = default_swap_ops();
+  ops.exchange = [](const fs::path&, const fs::path&) { return EINVAL; };
+  ops.rename = [&](const fs::path& a, const fs::path& b) {
+    return ++renames == 1 ? real.rename(a, b) : EIO;
+  };
+  auto result = install_bundle(package_, bundle_, ops);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, FailureKind::restore_failed);
+  EXPECT_FALSE(fs::exists(bundle_));
+  const auto left = names_in(dir_ / "apps");
+  ASSERT_EQ(left.size(), 1u);
+  const fs::path staging = dir_ / "apps" / left[0];
+  EXPECT_TRUE(left[0].starts_with(".quillory-update."));
+  EXPECT_EQ(read_text(staging / "old/resources/version.txt"), "0.1.0");
+  EXPECT_EQ(read_text(staging / "old/resources/workbench/.env"), "APIMART_API_KEY=sk-mine\n");
+  EXPECT_EQ(read_text(staging / "new/resources/version.txt"), "0.2.0");
+
+  // Started from the stranded copy (the only one a user can still find).
+  recover_at_start(staging / "old/quillory");
+  EXPECT_EQ(installed_version(), "0.1.0");
+  EXPECT_EQ(read_text(bundle_ / "resources/workbench/.env"), "APIMART_API_KEY=sk-mine\n");
+  EXPECT_EQ(names_in(dir_ / "apps"), std::vector<std::string>{"Quillory"});
+}
+
+TEST_F(InstallTest, RecoveryOfInstallsThatWereKilled) {
+  const fs::path apps = dir_ / "apps";
+  auto staging_with = [&](const std::string& name, bool old_copy, bool new_copy,
+                          std::optional<std::string> target) {
+    const fs::path s = apps / name;
+    fs::create_directories(s);
+    if (target) write_text(s / "target", *target);
+    if (old_copy) fs::rename(make_bundle(s, "0.1.0"), s / "old");
+    if (new_copy) fs::rename(make_bundle(s, "0.2.0"), s / "new");
+    return s;
+  };
+  struct Case {
+    const char* name;
+    bool bundle_present, old_copy, new_copy;
+    std::optional<std::string> target;
+    const char* version_after;  // the bundle's version afterwards; null: no bundle
+    bool staging_kept;
+  } cases[] = {
+      {"killed while unpacking", true, false, true, "Quillory", "0.1.0", false},
+      {"killed before naming the target", true, false, false, std::nullopt, "0.1.0", false},
+      {"killed after the swap, before the clean-up", true, true, false, "Quillory", "0.1.0", false},
+      {"killed between the two moves", false, true, true, "Quillory", "0.1.0", false},
+      {"only the new copy left", false, false, true, "Quillory", "0.2.0", false},
+      {"stranded, target name unknown: kept", false, true, true, std::nullopt, nullptr, true},
+      {"target that climbs out: kept", false, true, false, "../Quillory", nullptr, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(apps);
+    if (c.bundle_present) bundle_ = make_bundle(apps, "0.1.0");
+    const fs::path s = staging_with(".quillory-update.Ab12Cd", c.old_copy, c.new_copy, c.target);
+    recover_interrupted_installs(apps);
+    if (c.version_after) {
+      EXPECT_EQ(read_text(apps / "Quillory/resources/version.txt"), c.version_after);
+    } else {
+      EXPECT_FALSE(fs::exists(apps / "Quillory"));
+    }
+    EXPECT_EQ(fs::exists(s), c.staging_kept);
+    EXPECT_FALSE(fs::exists(dir_ / "Quillory"));
+  }
+
+  // A running install holds its folder's lock: left alone.
+  fs::remove_all(apps);
+  bundle_ = make_bundle(apps, "0.1.0");
+  const fs::path busy = staging_with(".quillory-update.Busy01", false, true, "Quillory");
+  const int lock = ::open(busy.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  recover_interrupted_installs(apps);
+  EXPECT_TRUE(fs::exists(busy / "new"));
+  ::close(lock);
+  fs::remove_all(busy);
+  // Another user's folder (one that user could fill with links) is not ours to sort out.
+  if (::geteuid() == 0) {
+    fs::remove_all(apps / "Quillory");
+    const fs::path planted = staging_with(".quillory-update.Plant1", true, false, "Quillory");
+    ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+    recover_interrupted_installs(apps);
+    EXPECT_FALSE(fs::exists(apps / "Quillory"));
+    EXPECT_TRUE(fs::exists(planted / "old"));
+    fs::remove_all(planted);
+    bundle_ = make_bundle(apps, "0.1.0");
+  }
+  // Other folders of the same parent are never touched, and an install sweeps first.
+  write_text(apps / "notes.txt", "mine");
+  ASSERT_TRUE(install_bundle(package_, bundle_, default_swap_ops()));
+  EXPECT_EQ(names_in(apps), (std::vector<std::string>{"Quillory", "notes.txt"}));
 }
 
 TEST_F(InstallTest, FailuresMidSwapRestoreOrSayTheyCouldNot) {
@@ -133,7 +314,7 @@ TEST_F(InstallTest, FailuresMidSwapRestoreOrSayTheyCouldNot) {
       {"no exchange: second move fails, first undone", 0, true, 2, 0, FailureKind::file_system,
        "0.1.0"},
       {"no exchange: second move and undo fail", 0, true, 2, 0, FailureKind::restore_failed,
-       nullptr},
+       "0.1.0"},
       {"no exchange: moves work", 0, true, 0, 0, FailureKind::other, "0.2.0"},
   };
   for (const auto& c : cases) {
@@ -166,6 +347,15 @@ TEST_F(InstallTest, FailuresMidSwapRestoreOrSayTheyCouldNot) {
     } else {
       ASSERT_FALSE(result) << c.name;
       EXPECT_EQ(result.error().kind, c.expected) << c.name;
+    }
+    if (c.expected == FailureKind::restore_failed) {
+      // Every copy stays until the next install or start sorts them out.
+      const auto names = names_in(dir / "apps");
+      EXPECT_EQ(std::ranges::count_if(
+                    names, [](const std::string& n) { return n.starts_with(kStagingPrefix); }),
+                1)
+          << c.name;
+      recover_interrupted_installs(dir / "apps");
     }
     if (c.left_version) {
       EXPECT_EQ(read_text(bundle / "resources/version.txt"), c.left_version) << c.name;
@@ -242,6 +432,17 @@ TEST_F(InstallTest, HelperModeRechecksItsArguments) {
   const int refused = helper_exit_status(Unexpected<UpdateFailure>(failure(FailureKind::other)));
   const int bad_signature =
       helper_exit_status(Unexpected<UpdateFailure>(failure(FailureKind::signature)));
+  const int file_failure = helper_exit_status(Unexpected<UpdateFailure>(fs_failure(ELOOP)));
+  // Properly signed packages of the running version and of an older one.
+  auto signed_package = [&](const std::string& version) {
+    const fs::path p = dir_ / (version + ".tar.gz");
+    write_package(p, bundle_entries(version));
+    write_text(dir_ / (version + ".sig"), keys.sign(p, "version:" + version));
+    return std::vector<std::string>{bundle_.string(), p.string(),
+                                    (dir_ / (version + ".sig")).string(), version};
+  };
+  fs::create_symlink(package_, dir_ / "link.tar.gz");
+  fs::create_symlink(dir_ / "package.sig", dir_ / "link.sig");
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -252,6 +453,18 @@ TEST_F(InstallTest, HelperModeRechecksItsArguments) {
       {"missing argument", {bundle_.string(), package_.string()}, refused},
       {"not a version", args(bundle_, "latest"), refused},
       {"another version than signed", args(bundle_, "0.3.0"), bad_signature},
+      {"older than the running version", signed_package("0.0.5"), refused},
+      {"the running version again", signed_package("0.1.0"), refused},
+      {"a signature file without end",
+       {bundle_.string(), package_.string(), "/dev/zero", "0.2.0"},
+       bad_signature},
+      {"a signature through a link",
+       {bundle_.string(), package_.string(), (dir_ / "link.sig").string(), "0.2.0"},
+       bad_signature},
+      {"a package through a link",
+       {bundle_.string(), (dir_ / "link.tar.gz").string(), (dir_ / "package.sig").string(),
+        "0.2.0"},
+       file_failure},
   };
   for (const auto& c : cases)
     EXPECT_EQ(run_apply_update(c.args, exe, keys.pubkey(), default_swap_ops()), c.status) << c.name;

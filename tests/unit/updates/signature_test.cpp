@@ -50,6 +50,21 @@ std::string flip_last_byte_of_line(const std::string& sig_b64, std::size_t line)
   return base64(out);
 }
 
+// The signature file with its trusted comment line rewritten; the global signature is kept.
+std::string with_trusted_comment(const std::string& sig_b64, const std::string& comment) {
+  std::string raw(sig_b64.size(), '\0');
+  std::size_t len = 0;
+  sodium_base642bin(reinterpret_cast<unsigned char*>(raw.data()), raw.size(), sig_b64.data(),
+                    sig_b64.size(), nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL);
+  raw.resize(len);
+  // The line start matters: "untrusted comment: " holds the same words.
+  const std::string prefix = "trusted comment: ";
+  const auto at = raw.find("\n" + prefix) + 1;
+  const auto end = raw.find('\n', at);
+  raw.replace(at + prefix.size(), end - at - prefix.size(), comment);
+  return base64(raw);
+}
+
 TEST_F(SignatureTest, Outcomes) {
   const fs::path package = dir_ / "package.tar.gz";
   write_text(package, std::string(4096, 'q') + "payload");
@@ -81,6 +96,11 @@ TEST_F(SignatureTest, Outcomes) {
        false},
       {"global signature broken", flip_last_byte_of_line(good, 3), package, signer_->pubkey(),
        false},
+      {"trusted comment edited, global signature kept",
+       with_trusted_comment(no_version, "timestamp:1\tfile:package.tar.gz\tversion:0.2.0"), package,
+       signer_->pubkey(), false},
+      {"trusted comment version raised, global signature kept",
+       with_trusted_comment(other_version, "version:0.2.0"), package, signer_->pubkey(), false},
       {"not base64", "@@@" + good, package, signer_->pubkey(), false},
       {"not utf-8", base64("untrusted comment: \xff\xfe\n"), package, signer_->pubkey(), false},
   };
@@ -97,6 +117,41 @@ TEST_F(SignatureTest, Outcomes) {
       EXPECT_EQ(result.error().kind, FailureKind::signature) << c.name;
     }
   }
+}
+
+TEST_F(SignatureTest, DigestFedBlockByBlockVerifiesLikeTheFile) {
+  const fs::path package = dir_ / "package.tar.gz";
+  std::string bytes;
+  for (int i = 0; i < 300000; ++i) bytes += static_cast<char>(i * 7 % 251);
+  write_text(package, bytes);
+  auto key = parse_public_key(signer_->pubkey());
+  ASSERT_TRUE(key);
+  const SemVer expected = *parse_semver("0.2.0");
+  auto digest_of = [](std::string_view data, std::size_t block) {
+    PackageHasher hasher;
+    for (std::size_t at = 0; at < data.size(); at += block) {
+      const auto n = std::min(block, data.size() - at);
+      hasher.update({reinterpret_cast<const std::uint8_t*>(data.data()) + at, n});
+    }
+    return hasher.finish();
+  };
+  auto good = parse_signature(signer_->sign(package, "version:0.2.0"));
+  ASSERT_TRUE(good && good->prehashed);
+  for (std::size_t block : {1u, 4093u, 1u << 16}) {
+    EXPECT_TRUE(verify_prehashed_digest(*key, *good, digest_of(bytes, block), expected)) << block;
+  }
+  std::string changed = bytes;
+  changed[123456] ^= 1;
+  auto refused = verify_prehashed_digest(*key, *good, digest_of(changed, 4093), expected);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, FailureKind::signature);
+  // The version rule holds on this path too.
+  EXPECT_FALSE(
+      verify_prehashed_digest(*key, *good, digest_of(bytes, 4093), *parse_semver("0.3.0")));
+  // A legacy signature covers the bytes, not a digest: never accepted here.
+  auto legacy = parse_signature(signer_->sign(package, "version:0.2.0", /*legacy=*/true));
+  ASSERT_TRUE(legacy);
+  EXPECT_FALSE(verify_prehashed_digest(*key, *legacy, digest_of(bytes, 4093), expected));
 }
 
 TEST_F(SignatureTest, KeyIdMustMatchEvenWhenTheKeyBytesWould) {
