@@ -28,7 +28,7 @@ Status start_up(platform::App& app, const ShellServices& services) {
   // 2. Data directory, with all missing parents.
   auto data_dir = services.app_data_dir();
   if (!data_dir) return fail(data_dir.error());
-  if (auto made = service::create_dirs(*data_dir); !made) return fail(made.error());
+  if (auto made = service::create_private_dir(*data_dir); !made) return fail(made.error());
 
   // 3. Secrets left in the fallback file move to the keychain.
   services.migrate_secrets();
