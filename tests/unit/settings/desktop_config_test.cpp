@@ -236,7 +236,8 @@ TEST_F(DesktopConfigFileTest, ADataFolderThatIsALinkOrNotAFolderIsRefused) {
   std::filesystem::create_directory_symlink(temp.path() / "elsewhere", config_path().parent_path());
   auto linked = save_desktop_config(config_path(), DesktopConfig{});
   ASSERT_FALSE(linked);
-  EXPECT_EQ(linked.error(), std::generic_category().message(ELOOP));
+  // Opening the link as a folder without following it fails: the system says it is none.
+  EXPECT_EQ(linked.error(), std::generic_category().message(ENOTDIR));
   EXPECT_FALSE(std::filesystem::exists(temp.path() / "elsewhere" / "desktop.json"));
   EXPECT_NE(mode_of(temp.path() / "elsewhere"), 0700u) << "the link's target was not changed";
 }
