@@ -6,6 +6,7 @@
 #   lib/quillory/resources/workbench  a copy of QUILLORY_WORKBENCH_DIR
 #   bin/quillory                      symbolic link to ../lib/quillory/quillory
 #   share/applications, share/metainfo, share/icons/hicolor
+#   share/man/man1/quillory.1.gz, share/doc/quillory/{copyright,changelog.gz}
 # There is no .quillory-bundle marker here: the package manager updates this install.
 
 set(QUILLORY_WORKBENCH_DIR "${CMAKE_SOURCE_DIR}/dev/workbench" CACHE PATH
@@ -42,6 +43,25 @@ foreach(size 16 24 32 48 64 128 256)
           DESTINATION share/icons/hicolor/${size}x${size}/apps RENAME quillory.app.png)
 endforeach()
 
+# The manual page and the Debian changelog, compressed as Debian wants them (gzip -9, no name
+# or time stamp inside, so the package is reproducible).
+set(_compressed)
+foreach(pair "quillory.1|quillory.1.gz" "debian/changelog|changelog.gz")
+  string(REPLACE "|" ";" pair "${pair}")
+  list(GET pair 0 _from)
+  list(GET pair 1 _to)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/packaging/${_from})
+  execute_process(COMMAND gzip -9nc ${CMAKE_SOURCE_DIR}/packaging/${_from}
+                  OUTPUT_FILE ${CMAKE_BINARY_DIR}/packaging/${_to} RESULT_VARIABLE _gzip)
+  if(NOT _gzip EQUAL 0)
+    message(FATAL_ERROR "cannot compress packaging/${_from}")
+  endif()
+endforeach()
+install(FILES ${CMAKE_BINARY_DIR}/packaging/quillory.1.gz DESTINATION share/man/man1)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/debian/copyright
+              ${CMAKE_BINARY_DIR}/packaging/changelog.gz
+        DESTINATION share/doc/quillory)
+
 # --- Debian package --------------------------------------------------------------------------
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quillory)
@@ -49,10 +69,12 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_PACKAGE_CONTACT "Quillory <hello@quillory.app>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "desktop shell of the Quillory product-image workbench")
+# Lines of the long description stay under 80 columns in the control file.
 set(CPACK_PACKAGE_DESCRIPTION
-    "Quillory starts the local workbench service, shows its page in a window of its own, keeps\n\
-the image-provider settings with API keys in the system keyring, shares the workbench on the\n\
-local network behind an access code and shows its state in the tray.")
+    "Quillory starts the local workbench service, shows its page in a window of\n\
+its own, keeps the image-provider settings with API keys in the system\n\
+keyring, shares the workbench on the local network behind an access code and\n\
+shows its state in the tray.")
 set(CPACK_PACKAGE_HOMEPAGE_URL "https://quillory.app/")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)

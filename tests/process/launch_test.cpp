@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -119,6 +120,28 @@ TEST_F(LaunchTest, StartsTheServiceInItsOwnGroupWithTheMarker) {
   EXPECT_EQ(pid_text, std::to_string(r["pid"].get<int>()));  // digits only, no line end
   // desktop.json was created with the defaults.
   EXPECT_TRUE(std::filesystem::exists(state_->service.config_path));
+}
+
+TEST_F(LaunchTest, UnderUmaskZeroTheDataFolderAndTheFilesWrittenInItAreOwnerOnly) {
+  // A pid file left open by an earlier run is rewritten owner-only too.
+  std::filesystem::create_directories(state_->service.jobs_dir.parent_path());
+  std::ofstream(sidecar_pid_path(state_->service)) << "1";
+  std::filesystem::permissions(sidecar_pid_path(state_->service), std::filesystem::perms(0666));
+  std::filesystem::permissions(state_->service.jobs_dir.parent_path(), std::filesystem::perms(0777));
+  const mode_t old_mask = ::umask(0);
+  auto port = spawn_workbench(state_->service, options_);
+  ::umask(old_mask);
+  ASSERT_TRUE(port) << port.error();
+  auto mode_of = [](const std::filesystem::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 01000u;
+  };
+  EXPECT_EQ(mode_of(state_->service.jobs_dir.parent_path()), 0700u);
+  EXPECT_EQ(mode_of(state_->service.config_path), 0600u);
+  EXPECT_EQ(mode_of(sidecar_pid_path(state_->service)), 0600u);
+  std::ifstream pid_file(sidecar_pid_path(state_->service));
+  std::string pid_text((std::istreambuf_iterator<char>(pid_file)), {});
+  EXPECT_EQ(pid_text, std::to_string(state_->service.child.get()->pid));
 }
 
 TEST_F(LaunchTest, EnvironmentFromSettingsAndKeys) {

@@ -7,6 +7,8 @@
 
 #include <thread>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -146,8 +148,7 @@ TEST_F(Bridge, TheOriginIsThatOfThePageInTheWindowAndSubFramesGetNoBridge) {
   auto report = h.wait_report("frame");
   ASSERT_TRUE(report.is_object());
   EXPECT_EQ(report["hasBridge"], false);
-  EXPECT_NE(report["direct"].get<std::string>().find("not available"), std::string::npos)
-      << report["direct"];
+  EXPECT_EQ(report["direct"], "no handler");
 
   run_script("framed", call_and_report("fromTop", "check_update", "{}"));
   ASSERT_TRUE(h.wait_report("fromTop").is_object());
@@ -194,33 +195,61 @@ TEST_F(Bridge, EmittedEventsReachOnlyTheListenersOfTheAddressedWindow) {
   EXPECT_FALSE(app.emit("nope", "ping", {}));
 }
 
+// Peak resident memory of this process (the app's UI process) since the last reset, in KiB.
+long peak_rss_kib() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+void reset_peak_rss() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
 TEST_F(Bridge, HostileMessagesAreRefusedWithoutReachingTheHandlerAndTheAppKeepsAnswering) {
   TestServer frames;
-  // A sub-frame of another origin that posts straight to the message handler with whatever
-  // token the page hands it.
+  // A token-less sub-frame of another origin that tries the message handler with a huge text.
   frames.route("/frame", R"(<!doctype html><script>
-    const token = decodeURIComponent(location.hash.slice(1));
-    window.webkit.messageHandlers.quillory
-      .postMessage('{"token":' + JSON.stringify(token) + ',"cmd":"probe","args":{}}')
+    const handlers = window.webkit && window.webkit.messageHandlers;
+    const handler = handlers && handlers.quillory;
+    if (!handler) parent.postMessage({stolen: 'no handler'}, '*');
+    else handler.postMessage('x'.repeat(128 * 1024 * 1024))
       .then((r) => parent.postMessage({stolen: String(r)}, '*'),
             (e) => parent.postMessage({stolen: 'threw ' + e}, '*'));
   </script>)");
   h.on_invoke([](Invocation, Reply reply) { reply(Json("answered")); });
-  // Each case settles to a text: the rejection (or a direct post's reply) or "resolved".
+  reset_peak_rss();
+  const long rss_before = peak_rss_kib();
+  // Each case settles to a text: the rejection, "resolved", or what the page could not do.
   run_script("main", R"((async () => {
-    const post = (m) => window.webkit.messageHandlers.quillory.postMessage(m);
-    const direct = async (m) => { const [ok, v] = JSON.parse(await post(m)); return ok ? 'resolved' : v; };
     const call = (cmd, args) => quillory.invoke(cmd, args).then(() => 'resolved', (e) => String(e));
+    // A page that bypasses quillory.invoke and sends the bridge's event itself, any text.
+    let forged = 1000;
+    const forge = (detail) => new Promise((resolve) => {
+      const id = forged++;
+      const done = (e) => {
+        const [got, [ok, v]] = JSON.parse(e.detail);
+        if (got !== id) return;
+        document.removeEventListener('quillory:reply', done);
+        resolve(ok ? 'resolved' : v);
+      };
+      document.addEventListener('quillory:reply', done);
+      document.dispatchEvent(new CustomEvent('quillory:call', {detail: typeof detail === 'function' ? detail(id) : detail}));
+      setTimeout(() => { document.removeEventListener('quillory:reply', done); resolve('no reply'); }, 2000);
+    });
     const deep = (n) => { let v = []; for (let i = 0; i < n; i++) v = [v]; return v; };
     const out = {key: 'hostile'};
+    const handlers = window.webkit && window.webkit.messageHandlers;
+    out.handlerInPage = handlers && handlers.quillory ? 'reachable' : 'no handler';
     out.deepArgs = await call('probe', deep(200));
-    out.deepDirect = await direct('{"token":"x","cmd":"probe","args":' + '['.repeat(1000000) + ']'.repeat(1000000) + '}');
-    out.deepArgsFirst = await direct('{"args":' + '['.repeat(400000) + ']'.repeat(400000) + ',"token":"x","cmd":"probe"}');
     out.huge = await call('probe', {text: 'x'.repeat(2 * 1024 * 1024)});
-    out.malformed = await direct('{"token":');
-    out.notText = await post({token: 'x', cmd: 'probe'}).then((r) => JSON.parse(r)[1], (e) => 'threw ' + e);
-    out.wrongToken = await direct('{"token":"' + '0'.repeat(64) + '","cmd":"probe","args":{}}');
-    // A page that hooks toJSON sees every object the bridge script stringifies.
+    out.hugeForged = await forge((id) => id + ':' + 'x'.repeat(128 * 1024 * 1024));
+    out.deepForged = await forge((id) => id + ':"probe","args":' + '['.repeat(400000) + ']'.repeat(400000));
+    out.tokenAfter = await forge((id) => id + ':"probe","args":{},"token":"' + '0'.repeat(64) + '"');
+    out.cutShort = await forge((id) => id + ':"probe","args":');
+    out.notText = await forge({id: 1, cmd: 'probe'});
+    out.noNumber = await forge('probe:"probe","args":{}');
+    // A page that hooks toJSON sees every object its own invoke stringifies.
     const seen = [];
     const hook = function () {
       seen.push(Object.keys(this).join(',') + '=' + Object.values(this).map(String).join(','));
@@ -232,31 +261,48 @@ TEST_F(Bridge, HostileMessagesAreRefusedWithoutReachingTheHandlerAndTheAppKeepsA
     delete Object.prototype.toJSON;
     delete String.prototype.toJSON;
     out.seen = seen.join(' ');
-    // Whatever it caught goes to a cross-origin frame that posts it as a token.
-    const stolen = (seen.join('').match(/[0-9a-f]{64}/) || ['none'])[0];
     const frame = document.createElement('iframe');
     const reply = new Promise((r) => window.addEventListener('message', (e) => r(e.data.stolen)));
     frame.src = ')" + frames.url("/frame") +
-                         R"(#' + encodeURIComponent(stolen);
+                         R"(';
     document.body.appendChild(frame);
-    out.stolenInFrame = JSON.parse((await reply).startsWith('[') ? await reply : '[0,"?"]')[1];
+    out.tokenlessFrame = await reply;
     out.afterwards = await call('probe', {fine: true});
     quillory.invoke('__report', out);
   })();)");
-  auto report = h.wait_report("hostile", 60s);
+  // The main thread keeps answering while the page sends: the slowest round trip is a figure
+  // for the notes, not a pass mark.
+  auto slowest = std::chrono::steady_clock::duration::zero();
+  nlohmann::json report;
+  for (int round = 0; round < 600 && !report.is_object(); ++round) {
+    const auto start = std::chrono::steady_clock::now();
+    main_call([] { return true; });
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+    report = h.wait_report("hostile", 100ms);
+  }
   ASSERT_TRUE(report.is_object());
+  const long rss_growth_kib = peak_rss_kib() - rss_before;
+  std::printf(
+      "[figures] hostile table: slowest main-thread round trip %lld ms, peak RSS +%ld KiB\n",
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()),
+      rss_growth_kib);
   struct Case {
     const char* name;
     std::string_view expected;
   } cases[] = {
-      {"deepArgs", kBridgeTooDeep},          {"deepDirect", kBridgeTooLarge},
-      {"deepArgsFirst", kBridgeMalformed},   {"huge", kBridgeTooLarge},
-      {"malformed", kBridgeMalformed},       {"notText", kBridgeMalformed},
-      {"wrongToken", kBridgeUnavailable},    {"hooked", "resolved"},
-      {"stolenInFrame", kBridgeUnavailable}, {"afterwards", "resolved"},
+      {"handlerInPage", "no handler"},  {"deepArgs", kBridgeTooDeep},
+      {"huge", kBridgeTooLarge},        {"hugeForged", kBridgeTooLarge},
+      {"deepForged", kBridgeTooDeep},   {"tokenAfter", kBridgeMalformed},
+      {"cutShort", kBridgeMalformed},   {"notText", "no reply"},
+      {"noNumber", "no reply"},         {"hooked", "resolved"},
+      {"tokenlessFrame", "no handler"}, {"afterwards", "resolved"},
   };
   for (const auto& c : cases) EXPECT_EQ(report[c.name], std::string(c.expected)) << c.name;
   EXPECT_EQ(report["seen"].get<std::string>().find("token"), std::string::npos) << report["seen"];
+  // 128 MiB texts were sent twice; none of it was copied into this process. (A copy would add
+  // at least its own size.)
+  EXPECT_LT(rss_growth_kib, 64 * 1024);
   // Only the two sound calls reached the handler.
   auto calls = h.recorded().invocations;
   ASSERT_EQ(calls.size(), 2u);
@@ -278,7 +324,36 @@ TEST_F(Bridge, EachDocumentGetsAFreshTokenAndTheCallsOfTheNewOneStillWork) {
   }
 }
 
-TEST_F(Bridge, NavigationsGoWhereTheWindowsRuleSaysAndTheWindowStays) {
+// A real left click of the pointer at (x, y) of a window's web view: WebKit takes it for the
+// user's own gesture.
+void click(const std::string& label, int x, int y) {
+  main_call([&] {
+    GtkWidget* view = GTK_WIDGET(Harness::get().app().web_view(label));
+    GdkWindow* window = gtk_widget_get_window(view);
+    GdkDevice* pointer =
+        gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
+    for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+      GdkEvent* event = gdk_event_new(type);
+      event->button.window = GDK_WINDOW(g_object_ref(window));
+      event->button.time = static_cast<guint32>(g_get_monotonic_time() / 1000);
+      event->button.x = x;
+      event->button.y = y;
+      event->button.button = 1;
+      gdk_event_set_device(event, pointer);
+      gtk_widget_event(view, event);
+      gdk_event_free(event);
+    }
+  });
+}
+
+// A page script that puts a link over the top left of the page.
+std::string big_link(const std::string& url, const std::string& target = "") {
+  return "const a = document.createElement('a'); a.href = '" + url + "'; a.target = '" + target +
+         "'; a.textContent = 'go'; a.style.cssText = 'position:fixed;left:0;top:0;width:200px;"
+         "height:150px;display:block;background:#08f;z-index:9'; document.body.appendChild(a);";
+}
+
+TEST_F(Bridge, NavigationsAreJudgedBeforeAnyRequestAndOnlyAClickedLinkReachesTheBrowser) {
   quillory::testing::TempDir temp;
   const auto opened = temp / "opened.txt";
   {
@@ -293,27 +368,20 @@ TEST_F(Bridge, NavigationsGoWhereTheWindowsRuleSaysAndTheWindowStays) {
     ~RestorePath() { ::setenv("PATH", path.c_str(), 1); }
   } restore{old_path};
 
-  TestServer service("127.0.0.1"), elsewhere("127.0.0.2");
+  // The foreign site: a refused navigation must not reach it at all, not even its request.
+  TestServer service("127.0.0.1"), foreign("127.0.0.2");
   service.route("/page", "<!doctype html><title>service</title>");
-  elsewhere.route("/x", "<!doctype html><title>elsewhere</title>");
+  service.redirect("/hop", foreign.url("/x?redirected"));
+  foreign.route("/x", "<!doctype html><title>foreign</title>");
   const std::uint16_t port = service.port();
   h.on_navigation([port](std::string_view label, std::string_view url, bool new_window) {
     return config::navigation_verdict(label, url, "quillory://localhost", port, new_window);
   });
-  // Scripts stand in for the user's clicks here, so the pop-up blocker is off for the test.
-  main_call([&] {
-    webkit_settings_set_javascript_can_open_windows_automatically(
-        webkit_web_view_get_settings(app.web_view("main")), TRUE);
-  });
-  struct PopupsOff {
-    GtkApp& app;
-    ~PopupsOff() {
-      main_call([&] {
-        webkit_settings_set_javascript_can_open_windows_automatically(
-            webkit_web_view_get_settings(app.web_view("main")), FALSE);
-      });
-    }
-  } popups_off{app};
+  // The pop-up blocker stays as shipped.
+  ASSERT_FALSE(main_call([&] {
+    return webkit_settings_get_javascript_can_open_windows_automatically(
+        webkit_web_view_get_settings(app.web_view("main")));
+  }));
   auto opened_urls = [&] {
     std::ifstream in(opened);
     std::vector<std::string> lines;
@@ -323,34 +391,73 @@ TEST_F(Bridge, NavigationsGoWhereTheWindowsRuleSaysAndTheWindowStays) {
 
   struct Case {
     const char* name;
-    std::string script;   // run in the splash page of main
+    std::string script;   // run in the splash page of main, outside any user gesture
+    bool click;           // then the user clicks the top left of the page
     std::string browser;  // the address handed to the browser; empty: none
   } cases[] = {
-      {"foreign link", "location.href = '" + elsewhere.url("/x") + "';", elsewhere.url("/x")},
-      {"new window", "window.open('https://example.com/help?a=1');",
-       "https://example.com/help?a=1"},
-      {"blank target",
-       "const a = document.createElement('a'); a.href = '" + elsewhere.url("/x?blank") +
-           "'; a.target = '_blank'; document.body.appendChild(a); a.click();",
-       elsewhere.url("/x?blank")},
-      {"file", "location.href = 'file:///etc/hostname';", ""},
+      {"script navigation", "location.href = '" + foreign.url("/x?script") + "';", false, ""},
+      {"many script navigations",
+       "for (let i = 0; i < 50; i++) location.href = '" + foreign.url("/x?many") + "' + i;", false,
+       ""},
+      {"form post",
+       "const f = document.createElement('form'); f.method = 'post'; f.action = '" +
+           foreign.url("/x?post") +
+           "'; const i = document.createElement('input'); i.name = 'secret'; i.value = 's3'; "
+           "f.appendChild(i); document.body.appendChild(f); f.submit();",
+       false, ""},
+      {"meta refresh",
+       "const m = document.createElement('meta'); m.httpEquiv = 'refresh'; m.content = '0;url=" +
+           foreign.url("/x?refresh") + "'; document.head.appendChild(m);",
+       false, ""},
+      {"redirect", "location.href = '" + service.url("/hop") + "';", false, ""},
+      {"window.open", "window.open('" + foreign.url("/x?open") + "');", false, ""},
+      {"script click on a link", big_link(foreign.url("/x?link-script")) + "a.click();", false, ""},
+      {"script click on a new-window link",
+       big_link(foreign.url("/x?blank-script"), "_blank") + "a.click();", false, ""},
+      {"file", "location.href = 'file:///etc/hostname';", false, ""},
+      // A script that navigates from the user's click is still a script.
+      {"script in a click handler",
+       big_link("#") +
+           "a.addEventListener('click', (e) => { e.preventDefault(); location.href = '" +
+           foreign.url("/x?handler") + "'; });",
+       true, ""},
+      {"clicked link", big_link(foreign.url("/x?clicked")), true, foreign.url("/x?clicked")},
+      {"clicked new-window link", big_link(foreign.url("/x?blank"), "_blank"), true,
+       foreign.url("/x?blank")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string key = std::string("stay-") + c.name;
     const auto before = opened_urls().size();
-    run_script("main", "window.__marker = '" + key + "';" + c.script);
+    // Scripts run from the test count as the user's gesture, and WebKit hands a gesture on to
+    // timers of up to a second: the case runs later, as a page's own script would.
+    run_script("main", "window.__marker = '" + key + "'; setTimeout(() => { " + c.script +
+                           " ; quillory.invoke('__report', {key: 'ran-" + key + "'}); }, 1100);");
+    ASSERT_TRUE(h.wait_report("ran-" + key).is_object());
+    if (c.click) {
+      ASSERT_TRUE(eventually(
+          [&] { return evaluate("main", "document.querySelectorAll('a').length") == 1; }));
+      click("main", 60, 60);
+    }
     if (!c.browser.empty()) {
       ASSERT_TRUE(eventually([&] { return opened_urls().size() > before; }));
       EXPECT_EQ(opened_urls().back(), c.browser);
     }
     // Still the same document: the marker set before the attempt is there.
-    run_script("main", "setTimeout(() => quillory.invoke('__report', {key: '" + key +
-                           "', marker: window.__marker, href: location.href}), 300);");
+    run_script("main",
+               "setTimeout(() => { document.querySelectorAll('a, form, meta').forEach("
+               "(e) => e.remove()); quillory.invoke('__report', {key: '" +
+                   key + "', marker: window.__marker, href: location.href}); }, 500);");
     auto report = h.wait_report(key);
     ASSERT_TRUE(report.is_object());
     EXPECT_EQ(report["marker"], key);
     EXPECT_EQ(report["href"], "quillory://localhost/index.html");
+    EXPECT_EQ(opened_urls().size(), before + (c.browser.empty() ? 0 : 1))
+        << ::testing::PrintToString(opened_urls());
+    EXPECT_EQ(foreign.requests(), std::vector<std::string>{})
+        << "a request left for the foreign site";
+    // Not even a connection opened ahead of the decision.
+    EXPECT_EQ(foreign.connections(), 0);
   }
   // The page-load events never name a refused address as the page shown.
   for (const auto& load : h.recorded().loads) {
@@ -359,19 +466,25 @@ TEST_F(Bridge, NavigationsGoWhereTheWindowsRuleSaysAndTheWindowStays) {
     }
   }
 
-  // main shows the running service; settings may not, and hands it to the browser.
+  // main shows the running service; settings may not, and a click there hands it to the browser.
   run_script("main", "location.href = '" + service.url("/page") + "';");
   ASSERT_TRUE(h.wait_loaded("main", service.url("/page")));
-  // A second window under the settings window's rule.
   h.on_navigation([port](std::string_view label, std::string_view url, bool new_window) {
     return config::navigation_verdict(label == "other" ? "settings" : label, url,
                                       "quillory://localhost", port, new_window);
   });
   open("other", "index.html");
   const auto before = opened_urls().size();
-  run_script("other", "location.href = '" + service.url("/page") + "';");
+  run_script("other", "setTimeout(() => { " + big_link(service.url("/page?clicked")) +
+                          " location.href = '" + service.url("/page?script") +
+                          "'; quillory.invoke('__report', {key: 'other-ready'}); }, 1100);");
+  ASSERT_TRUE(h.wait_report("other-ready").is_object());
+  click("other", 60, 60);
   ASSERT_TRUE(eventually([&] { return opened_urls().size() > before; }));
-  EXPECT_EQ(opened_urls().back(), service.url("/page"));
+  EXPECT_EQ(opened_urls().back(), service.url("/page?clicked"));
+  EXPECT_EQ(opened_urls().size(), before + 1) << "the scripted navigation went nowhere";
+  EXPECT_EQ(foreign.requests(), std::vector<std::string>{});
+  EXPECT_EQ(service.requests().size(), 2u) << "/hop and /page; nothing from the other window";
 }
 
 TEST_F(Bridge, EventsReachOnlyAPageThatMayListen) {

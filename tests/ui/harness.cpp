@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 namespace quillory::platform::gtk::testing {
@@ -17,6 +19,12 @@ Handlers Harness::handlers() {
   Handlers h;
   h.page_load = [this](App&, const PageLoad& load) {
     record([&](Recorded& r) { r.loads.push_back(load); });
+    std::function<void(const PageLoad&)> fn;
+    {
+      std::lock_guard lock(mutex_);
+      fn = page_load_;
+    }
+    if (fn) fn(load);
   };
   h.window_event = [this](App&, const WindowEvent& event) {
     record([&](Recorded& r) { r.window_events.push_back(event); });
@@ -86,6 +94,11 @@ void Harness::on_navigation(Navigation fn) {
   navigation_ = std::move(fn);
 }
 
+void Harness::on_page_load(std::function<void(const PageLoad&)> fn) {
+  std::lock_guard lock(mutex_);
+  page_load_ = std::move(fn);
+}
+
 void Harness::on_listen(std::function<bool(std::string_view, std::string_view)> fn) {
   std::lock_guard lock(mutex_);
   listen_ = std::move(fn);
@@ -122,6 +135,7 @@ void Harness::reset() {
   navigation_ = nullptr;
   listen_ = nullptr;
   tray_ = nullptr;
+  page_load_ = nullptr;
 }
 
 Recorded Harness::recorded() {
@@ -182,6 +196,59 @@ bool Harness::show_splash() {
 
 void run_script(const std::string& label, const std::string& script) {
   ASSERT_TRUE(Harness::get().app().eval(label, script)) << label;
+}
+
+namespace {
+struct Evaluation {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+  std::string json;  // JSON text, empty when the script failed
+};
+
+void evaluated(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<std::shared_ptr<Evaluation>> owner(
+      static_cast<std::shared_ptr<Evaluation>*>(data));
+  Evaluation& e = **owner;
+  GError* error = nullptr;
+  JSCValue* value =
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  std::string text;
+  if (value) {
+    if (jsc_value_is_string(value)) {
+      char* raw = jsc_value_to_string(value);
+      text = raw;
+      g_free(raw);
+    }
+    g_object_unref(value);
+  }
+  if (error) g_error_free(error);
+  {
+    std::lock_guard lock(e.mutex);
+    e.json = std::move(text);
+    e.done = true;
+  }
+  e.cv.notify_all();
+}
+}  // namespace
+
+nlohmann::json evaluate(const std::string& label, const std::string& expression,
+                        std::chrono::milliseconds limit) {
+  auto evaluation = std::make_shared<Evaluation>();
+  const std::string script = "JSON.stringify((" + expression + "))";
+  const bool started = main_call([&] {
+    WebKitWebView* view = Harness::get().app().web_view(label);
+    if (!view) return false;
+    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, evaluated,
+                                        new std::shared_ptr<Evaluation>(evaluation));
+    return true;
+  });
+  if (!started) return nullptr;
+  std::unique_lock lock(evaluation->mutex);
+  if (!evaluation->cv.wait_for(lock, limit, [&] { return evaluation->done; })) return nullptr;
+  auto value = nlohmann::json::parse(evaluation->json, nullptr, false);
+  return value.is_discarded() ? nlohmann::json() : value;
 }
 
 long Shot::count(std::uint32_t rgb, int tolerance) const {

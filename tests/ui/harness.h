@@ -50,6 +50,9 @@ class Harness {
   using Navigation = std::function<NavigationVerdict(std::string_view label, std::string_view url,
                                                      bool new_window)>;
   void on_navigation(Navigation fn);
+  // Runs right after the backend's own handling of a load step, e.g. its bridge scripts for
+  // the next document are in place when a load starts.
+  void on_page_load(std::function<void(const PageLoad&)> fn);
   void on_listen(std::function<bool(std::string_view label, std::string_view origin)> fn);
   void on_tray(std::function<void(const TrayClick&)> fn);
 
@@ -88,6 +91,7 @@ class Harness {
   Navigation navigation_;
   std::function<bool(std::string_view, std::string_view)> listen_;
   std::function<void(const TrayClick&)> tray_;
+  std::function<void(const PageLoad&)> page_load_;
 };
 
 // Runs fn on the main thread and returns its answer; any type of answer.
@@ -112,6 +116,10 @@ using quillory::testing::eventually;
 
 // Runs a script in a window's page (fire and forget).
 void run_script(const std::string& label, const std::string& script);
+// Evaluates `expression` in a window's page without the bridge and returns its value as JSON
+// (null when it failed or took longer than `limit`; a promise is not awaited).
+nlohmann::json evaluate(const std::string& label, const std::string& expression,
+                        std::chrono::milliseconds limit = 20s);
 
 // A window's pixels as the display shows them.
 struct Shot {

@@ -90,8 +90,10 @@ TEST(BridgeText, ReplyKeepsMemberOrderAndCarriesErrorsAsPlainText) {
 
 TEST(BridgeText, ScriptsEmbedTextAsJsonLiterals) {
   // The token enters the script as a literal of its JSON text, joined to the message by '+'.
-  EXPECT_NE(bridge_script("abc").find(R"(const head = '{"token":' + "\"abc\"" + ',"cmd":';)"),
+  EXPECT_NE(bridge_world_script("abc").find(R"(const head = '{"token":' + "\"abc\"" + ',"cmd":';)"),
             std::string::npos);
+  // The page's half never holds it.
+  EXPECT_EQ(bridge_page_script().find("token"), std::string::npos);
   EXPECT_EQ(
       emit_script("updater:progress", Json::parse(R"({"status":"downloading","percent":5})")),
       R"(window.__quilloryEmit && window.__quilloryEmit("updater:progress", {"status":"downloading","percent":5});)");

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <filesystem>
 #include <map>
@@ -26,11 +27,36 @@ inline std::string probe_script(const std::string& key, const std::string& expre
          "', value: value === undefined ? null : value, error}); })();";
 }
 
+// Put into every settings document before its own scripts: notes each uncaught script error,
+// unhandled rejection and policy violation in window.__problems.
+inline constexpr const char* kProblemWatch = R"JS((() => {
+  const problems = [];
+  Object.defineProperty(window, '__problems', { value: problems });
+  window.addEventListener('error', (e) => problems.push('error: ' + e.message));
+  window.addEventListener('unhandledrejection', (e) => problems.push('rejection: ' + String(e.reason)));
+  document.addEventListener('securitypolicyviolation',
+    (e) => problems.push('policy: ' + e.effectiveDirective + ' ' + e.blockedURI));
+})();)JS";
+
 class SettingsPage : public ::testing::Test {
  protected:
   void SetUp() override {
     h.reset();
     ASSERT_TRUE(h.show_splash());
+    // Runs on the main thread right after the bridge put its scripts in place for the next
+    // settings document.
+    h.on_page_load([this](const PageLoad& load) {
+      if (load.label != "settings" || load.phase != LoadPhase::started) return;
+      WebKitWebView* view = app.web_view("settings");
+      if (!view) return;
+      auto* content = webkit_web_view_get_user_content_manager(view);
+      if (!with_bridge_) webkit_user_content_manager_remove_all_scripts(content);
+      WebKitUserScript* watch =
+          webkit_user_script_new(kProblemWatch, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(content, watch);
+      webkit_user_script_unref(watch);
+    });
     auto state = std::make_shared<AppState>();
     state->service.workbench_dir = std::filesystem::path(QUILLORY_SOURCE_DIR) / "dev" / "workbench";
     state->service.jobs_dir = temp_.path() / "jobs";
@@ -63,6 +89,11 @@ class SettingsPage : public ::testing::Test {
     }));
   }
   void TearDown() override {
+    // Every case ran without a script error or a policy violation that it did not take out
+    // itself.
+    if (app.has_window("settings")) {
+      EXPECT_EQ(evaluate("settings", "window.__problems"), nlohmann::json::array());
+    }
     h.reset();
     if (app.has_window("settings"))
       main_call([&] { gtk_widget_destroy(GTK_WIDGET(app.gtk_window("settings"))); });
@@ -117,7 +148,11 @@ class SettingsPage : public ::testing::Test {
   GtkApp& app = h.app();
   quillory::testing::TempDir temp_;
   Handlers core_;
+  // The problems noted so far, taken out of the page's list.
+  nlohmann::json take_problems() { return evaluate("settings", "window.__problems.splice(0)"); }
+
   bool wait_for_snapshot_ = true;
+  bool with_bridge_ = true;  // false: the page is loaded without the injected bridge
   std::mutex stand_in_mutex_;
   std::map<std::string, std::function<Result<Json>(const Invocation&)>> stand_ins_;
   std::map<std::string, std::vector<Reply>> held_;

@@ -567,6 +567,42 @@ TEST_F(SettingsForm, ThePolicyReportsTheRefusedScriptAndTheMarkupHasNoInlineScri
   EXPECT_EQ(seen[0], false);
   ASSERT_EQ(seen[1].size(), 1u) << seen;
   EXPECT_EQ(seen[1][0].get<std::string>().rfind("script-src", 0), 0u) << seen;
+  auto problems = take_problems();
+  ASSERT_EQ(problems.size(), 1u) << problems;
+  EXPECT_EQ(problems[0].get<std::string>().rfind("policy: script-src", 0), 0u) << problems;
+}
+
+// Without the injected bridge the first read fails at once with the page's own text.
+class SettingsWithoutBridge : public SettingsPage {
+ protected:
+  SettingsWithoutBridge() {
+    wait_for_snapshot_ = false;
+    with_bridge_ = false;
+  }
+};
+
+TEST_F(SettingsWithoutBridge, TheFirstReadShowsTheBridgeIsMissingAndKeepsTheMarkupTexts) {
+  const std::string read = R"JS((() => {
+    const $ = (id) => document.getElementById(id);
+    return {
+      bridge: typeof window.quillory,
+      formStatus: $("form-status").textContent,
+      keyStatus: $("key-status").textContent,
+      lanStatus: $("lan-status").textContent,
+      provider: document.querySelector('input[name="provider"]:checked').value,
+    };
+  })())JS";
+  ASSERT_TRUE(
+      eventually([&] { return evaluate("settings", read)["formStatus"] == "桌面桥接不可用"; }));
+  auto f = evaluate("settings", read);
+  EXPECT_EQ(f["bridge"], "undefined");
+  EXPECT_EQ(f["keyStatus"], "正在读取钥匙串…");
+  EXPECT_EQ(f["provider"], "apimart");
+  EXPECT_EQ(
+      f["lanStatus"],
+      "默认只有这台电脑能打开工作台。开启局域网访问后，同一局域网里的手机凭局域网访问码即可使用。"
+      "手机读不到密钥。");
+  EXPECT_TRUE(calls().empty());
 }
 
 // A failed first read shows its text and leaves the texts of the markup.

@@ -23,6 +23,10 @@ TEST_F(SettingsPage, RunsUnderThePolicyAndPaintsTheShellsSnapshot) {
                   " s.textContent = 'window.__inlineRan = true'; document.head.append(s);"
                   " setTimeout(() => r(window.__inlineRan === true), 100); })"),
             false);
+  // That refusal is the one problem of this case.
+  auto problems = take_problems();
+  ASSERT_EQ(problems.size(), 1u) << problems;
+  EXPECT_EQ(problems[0].get<std::string>().rfind("policy: script-src", 0), 0u) << problems;
 }
 
 TEST_F(SettingsPage, LinuxWordingAndNoRoomForWindowButtons) {

@@ -1,4 +1,5 @@
-// A tiny HTTP/1.0 server on a loopback address for test pages; counts the connections it got.
+// A tiny HTTP/1.0 server on a loopback address for test pages; counts the connections it got
+// and records the requests.
 #pragma once
 
 #include <arpa/inet.h>
@@ -15,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace quillory::platform::gtk::testing {
 
@@ -48,11 +50,21 @@ class TestServer {
   std::string origin() const { return "http://" + address_ + ":" + std::to_string(port_); }
   std::string url(const std::string& path) const { return origin() + path; }
   int connections() const { return connections_; }
+  // The first line of every request received, in order.
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
 
   void route(const std::string& path, std::string body,
              std::string type = "text/html; charset=utf-8") {
     std::lock_guard lock(mutex_);
     routes_[path] = {std::move(type), std::move(body)};
+  }
+  // Answers `path` with a 302 to `location`.
+  void redirect(const std::string& path, const std::string& location) {
+    std::lock_guard lock(mutex_);
+    redirects_[path] = location;
   }
 
  private:
@@ -79,20 +91,28 @@ class TestServer {
       if (n <= 0) return;
       request.append(buf, static_cast<std::size_t>(n));
     }
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(request.substr(0, request.find("\r\n")));
+    }
     auto first_space = request.find(' ');
     auto second_space = request.find(' ', first_space + 1);
     std::string path = request.substr(first_space + 1, second_space - first_space - 1);
-    std::string status = "404 Not Found", type = "text/plain", body = "not found";
+    std::string status = "404 Not Found", type = "text/plain", body = "not found", extra;
     {
       std::lock_guard lock(mutex_);
-      if (auto it = routes_.find(path); it != routes_.end()) {
+      if (auto to = redirects_.find(path); to != redirects_.end()) {
+        status = "302 Found";
+        extra = "Location: " + to->second + "\r\n";
+        body.clear();
+      } else if (auto it = routes_.find(path); it != routes_.end()) {
         status = "200 OK";
         type = it->second.first;
         body = it->second.second;
       }
     }
     std::string response =
-        "HTTP/1.0 " + status + "\r\nContent-Type: " + type +
+        "HTTP/1.0 " + status + "\r\n" + extra + "Content-Type: " + type +
         "\r\nAccess-Control-Allow-Origin: *\r\nContent-Length: " + std::to_string(body.size()) +
         "\r\nConnection: close\r\n\r\n" + body;
     (void)!write(client, response.data(), response.size());
@@ -105,6 +125,8 @@ class TestServer {
   std::atomic<int> connections_{0};
   std::mutex mutex_;
   std::map<std::string, std::pair<std::string, std::string>> routes_;
+  std::map<std::string, std::string> redirects_;
+  std::vector<std::string> requests_;
   std::thread thread_;
 };
 

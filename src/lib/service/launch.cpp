@@ -22,6 +22,7 @@
 #include "lib/service/http_client.h"
 #include "lib/service/node_runtime.h"
 #include "lib/service/termination.h"
+#include "lib/settings/file_io.h"
 #include "lib/settings/providers.h"
 #include "lib/settings/secret_store.h"
 
@@ -54,6 +55,7 @@ Result<std::uint16_t> choose_port() {
 // Creates the workbench data directory and seeds an empty one from the bundled data/jobs.
 Status prepare_jobs_dir(const std::filesystem::path& jobs_dir,
                         const std::filesystem::path& workbench_dir) {
+  if (auto made = create_private_dir(jobs_dir.parent_path()); !made) return made;
   if (auto made = create_dirs(jobs_dir); !made) return made;
   std::error_code ec;
   std::filesystem::directory_iterator it(jobs_dir, ec);
@@ -188,10 +190,8 @@ Result<std::uint16_t> spawn_workbench(ServiceState& state, const LaunchOptions& 
 
   state.child.set(ChildProcess{*pid});
   state.port.set(*port);
-  {
-    std::ofstream pid_file(sidecar_pid_path(state), std::ios::binary | std::ios::trunc);
-    pid_file << *pid;  // a failed write is ignored
-  }
+  // A failed write is ignored.
+  (void)settings::write_private_file(sidecar_pid_path(state), std::to_string(*pid));
 
   lap(times.start);
   auto ready = wait_ready(*port, options.ready_deadline, *pid);

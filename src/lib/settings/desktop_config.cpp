@@ -29,9 +29,9 @@ DesktopConfig load_desktop_config(const std::filesystem::path& path) {
 
 Status save_desktop_config(const std::filesystem::path& path, const DesktopConfig& config) {
   if (path.has_parent_path()) {
-    if (auto made = create_dirs(path.parent_path()); !made) return made;
+    if (auto made = create_private_dir(path.parent_path()); !made) return made;
   }
-  return replace_file(path, format_desktop_config(config), 0666);
+  return replace_file(path, format_desktop_config(config), 0600);
 }
 
 DesktopConfig persist_desktop_config(const std::filesystem::path& path) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -124,12 +125,23 @@ Status replace_file(const std::filesystem::path& path, std::string_view bytes, m
     ::unlink(temp.c_str());
     return fail(os_error(code));
   };
+  // Exactly `mode`: a umask that takes the owner's bits would leave a file we cannot rewrite.
+  if (::fchmod(fd.get(), mode) != 0) return abandon(errno);
   if (!write_all(fd.get(), bytes)) return abandon(errno);
   if (::fsync(fd.get()) != 0) return abandon(errno);
   if (fd.close() != 0) return abandon(errno);
   if (::rename(temp.c_str(), path.c_str()) != 0) return abandon(errno);
   sync_dir(dir);
   sweep_stale_temps(dir, path);
+  return {};
+}
+
+Status write_private_file(const std::filesystem::path& path, std::string_view bytes) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return fail(os_error(errno));
+  if (::fchmod(fd.get(), 0600) != 0) return fail(os_error(errno));
+  if (!write_all(fd.get(), bytes)) return fail(os_error(errno));
+  if (fd.close() != 0) return fail(os_error(errno));
   return {};
 }
 

@@ -47,7 +47,7 @@ std::optional<std::string> get_secret(std::string_view name) {
 Status set_secret(std::string_view name, std::string_view value) {
   auto dir = app_data_dir();
   if (!dir) return fail(dir.error());
-  if (auto made = create_dirs(*dir); !made) return made;
+  if (auto made = create_private_dir(*dir); !made) return made;
   const auto path = *dir / kSecretsFileName;
   SecretsMap members = load_secrets_file(path);
   auto item = open_item(name);

@@ -26,7 +26,7 @@ Status start_up(platform::App& app, const ShellServices& services) {
   // Data directory, with all missing parents.
   auto data_dir = services.app_data_dir();
   if (!data_dir) return fail(data_dir.error());
-  if (auto made = create_dirs(*data_dir); !made) return fail(made.error());
+  if (auto made = create_private_dir(*data_dir); !made) return fail(made.error());
 
   // Secrets left in the fallback file move to the keychain.
   services.migrate_secrets();

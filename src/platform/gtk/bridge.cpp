@@ -58,6 +58,20 @@ class PendingReply {
   std::atomic<bool> sent_{false};
 };
 
+// The string's length in UTF-16 units, read without converting it: the JSC GLib API has no such
+// call, so a one-line function in the message's context reads it. Every UTF-16 unit takes at
+// least one byte of UTF-8, so a length over the byte cap is over the cap.
+bool longer_than(JSCValue* value, std::size_t limit) {
+  JSCContext* context = jsc_value_get_context(value);
+  auto length_of =
+      GObjectPtr<JSCValue>::adopt(jsc_context_evaluate(context, "(s) => s.length", -1));
+  if (!length_of || !jsc_value_is_function(length_of.get())) return true;
+  auto length = GObjectPtr<JSCValue>::adopt(
+      jsc_value_function_call(length_of.get(), JSC_TYPE_VALUE, value, G_TYPE_NONE));
+  if (!length || !jsc_value_is_number(length.get())) return true;
+  return jsc_value_to_double(length.get()) > static_cast<double>(limit);
+}
+
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                     gpointer data) {
   auto& rec = *static_cast<WindowRec*>(data);
@@ -68,9 +82,13 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     PendingReply::send(pending, fail(std::string(kBridgeMalformed)));
     return TRUE;
   }
+  if (longer_than(value, kBridgeMessageMaxBytes)) {
+    PendingReply::send(pending, fail(std::string(kBridgeTooLarge)));
+    return TRUE;
+  }
   GCharPtr text(jsc_value_to_string(value));
-  // WebKit does not say which frame posted; only the top document holds the token, and the
-  // origin is the one of the document committed with it.
+  // Only the top document's bridge world can post here; the origin is the one of the document
+  // committed with its token.
   const std::string origin = url_origin(rec.committed_uri);
   auto check = [&](std::string_view command) -> Status {
     if (!impl.handlers.permit) return {};
@@ -94,15 +112,23 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   return TRUE;
 }
 
+void add_script(WebKitUserContentManager* content, const std::string& source, const char* world) {
+  constexpr auto frames = WEBKIT_USER_CONTENT_INJECT_TOP_FRAME;
+  constexpr auto time = WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START;
+  WebKitUserScript* script =
+      world
+          ? webkit_user_script_new_for_world(source.c_str(), frames, time, world, nullptr, nullptr)
+          : webkit_user_script_new(source.c_str(), frames, time, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+}
+
 void install_script(WindowRec& rec, const std::string& token) {
   WebKitUserContentManager* content = rec.content.get();
   webkit_user_content_manager_remove_all_scripts(content);
-  const std::string source = bridge_script(token);
-  WebKitUserScript* script =
-      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
+  const std::string world(kBridgeWorld);
+  add_script(content, bridge_world_script(token), world.c_str());
+  add_script(content, bridge_page_script(), nullptr);
 }
 
 }  // namespace
@@ -111,8 +137,10 @@ void attach_bridge(Impl&, WindowRec& rec) {
   WebKitUserContentManager* content = rec.content.get();
   rec.live_token = rec.next_token = new_bridge_token();
   const std::string handler(kBridgeHandler);
+  // Registered in the bridge's world only: no page script and no sub-frame can post to it.
+  const std::string world(kBridgeWorld);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(),
-                                                                         nullptr);
+                                                                         world.c_str());
   install_script(rec, rec.next_token);
   const std::string signal = "script-message-with-reply-received::" + handler;
   gulong id = g_signal_connect(content, signal.c_str(), G_CALLBACK(on_message), &rec);

@@ -42,6 +42,8 @@ struct WindowRec {
   std::string committed_uri;  // the page loaded at this moment, for the origin of its calls
   std::optional<GdkRectangle> last_frame;
   int last_scale = 1;
+  // When the user last pressed a mouse button or a key in the web view (monotonic, µs).
+  gint64 last_input = 0;
   std::vector<Connection> connections;
 };
 

@@ -198,13 +198,48 @@ TEST_F(DesktopConfigFileTest, SaveFailuresReturnTheSystemTextAndKeepTheOldFile) 
   EXPECT_EQ(read_text(config_path()), before);
 }
 
-TEST_F(DesktopConfigFileTest, SaveCreatesFileWithProcessDefaultMode) {
-  const mode_t old_mask = ::umask(022);
-  ASSERT_TRUE(save_desktop_config(config_path(), DesktopConfig{}));
-  ::umask(old_mask);
-  struct stat info;
-  ASSERT_EQ(::stat(config_path().c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0644u);
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return 01000;  // no such file: matches no mode
+  return info.st_mode & 07777;
+}
+
+TEST_F(DesktopConfigFileTest, TheFileAndItsFolderAreOwnerOnlyWhateverTheUmask) {
+  // Another local user must not be able to rewrite the settings the service is started with.
+  struct Case {
+    mode_t umask;
+    bool existing;  // the folder and file were left open by an earlier run
+  } cases[] = {{0, false}, {0, true}, {022, false}, {077, true}, {0277, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << "umask " << std::oct << c.umask << " existing " << c.existing);
+    std::filesystem::remove_all(config_path().parent_path());
+    if (c.existing) {
+      write_text(config_path(), "{}");
+      std::filesystem::permissions(config_path().parent_path(), std::filesystem::perms(0777));
+      std::filesystem::permissions(config_path(), std::filesystem::perms(0666));
+    }
+    const mode_t old_mask = ::umask(c.umask);
+    auto saved = save_desktop_config(config_path(), record(true, "ark"));
+    ::umask(old_mask);
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(mode_of(config_path().parent_path()), 0700u);
+    EXPECT_EQ(mode_of(config_path()), 0600u);
+    EXPECT_EQ(load_desktop_config(config_path()), record(true, "ark"));
+  }
+  // The folder above the data folder keeps the process default.
+  EXPECT_EQ(mode_of(temp.path()) & 0700, 0700u);
+}
+
+TEST_F(DesktopConfigFileTest, ADataFolderThatIsALinkOrNotAFolderIsRefused) {
+  std::filesystem::create_directories(temp.path() / "elsewhere");
+  std::filesystem::create_directory_symlink(temp.path() / "elsewhere", config_path().parent_path());
+  auto linked = save_desktop_config(config_path(), DesktopConfig{});
+  ASSERT_FALSE(linked);
+  // Opening the link as a folder without following it fails: the system says it is none.
+  EXPECT_EQ(linked.error(), std::generic_category().message(ENOTDIR));
+  EXPECT_FALSE(std::filesystem::exists(temp.path() / "elsewhere" / "desktop.json"));
+  EXPECT_NE(mode_of(temp.path() / "elsewhere"), 0700u) << "the link's target was not changed";
 }
 
 }  // namespace

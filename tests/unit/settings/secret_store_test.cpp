@@ -147,6 +147,8 @@ TEST_F(SecretsTest, FileIsOwnerOnlyWhateverTheUmask) {
   struct stat info;
   ASSERT_EQ(::stat(secrets_path().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(data_dir().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(data_dir()), {}), 1);
 }
 

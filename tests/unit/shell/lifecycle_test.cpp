@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -37,6 +39,16 @@ TEST_F(StartUpTest, RunsItsStepsInOrderAndShowsTheWorkbench) {
   EXPECT_EQ(tray->tooltip, "Quillory");
   EXPECT_EQ(tray->options.icon.rgba.size(), 4096u);
   EXPECT_TRUE(app_.dialogs().empty());
+}
+
+TEST_F(StartUpTest, TheDataFolderIsOwnerOnlyUnderUmaskZero) {
+  const mode_t old_mask = ::umask(0);
+  auto started = start();
+  ::umask(old_mask);
+  ASSERT_TRUE(started);
+  struct stat info {};
+  ASSERT_EQ(::stat((temp_ / "data" / "Quillory").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
 }
 
 TEST_F(StartUpTest, MenuAndTrayComeBeforeTheStateAndTheService) {
