@@ -45,6 +45,15 @@ Handlers Harness::handlers() {
     }
     if (fn) fn(click);
   };
+  h.run_event = [this](App&, const RunEvent& event) {
+    record([&](Recorded& r) { r.run_events.push_back(event); });
+    std::function<void(const RunEvent&)> fn;
+    {
+      std::lock_guard lock(mutex_);
+      fn = run_event_;
+    }
+    if (fn) fn(event);
+  };
   h.invoke = [this](App&, Invocation call, Reply reply) {
     if (call.command == kReportCommand) {
       record([&](Recorded& r) { r.reports.push_back(call.args); });
@@ -106,6 +115,11 @@ void Harness::on_tray(std::function<void(const TrayClick&)> fn) {
   tray_ = std::move(fn);
 }
 
+void Harness::on_run_event(std::function<void(const RunEvent&)> fn) {
+  std::lock_guard lock(mutex_);
+  run_event_ = std::move(fn);
+}
+
 void Harness::on_menu(std::function<void(const std::string&)> fn) {
   std::lock_guard lock(mutex_);
   menu_ = std::move(fn);
@@ -122,6 +136,7 @@ void Harness::reset() {
   navigation_ = nullptr;
   listen_ = nullptr;
   tray_ = nullptr;
+  run_event_ = nullptr;
 }
 
 Recorded Harness::recorded() {

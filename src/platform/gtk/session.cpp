@@ -1,11 +1,53 @@
 // Ways the app is asked to end: signals, the session's end, the quit items; and the exit itself.
+#include <dlfcn.h>
 #include <glib-unix.h>
 #include <signal.h>
+
+#include <string_view>
+#include <utility>
 
 #include "platform/gtk/gtk_internal.h"
 
 namespace quillory::platform::gtk {
 namespace {
+
+// A lost display ends the process from inside GDK (X11: Xlib's I/O error handler; Wayland: a
+// failed dispatch), with no return to the loop. The exit handling has to run right there, so
+// the service does not outlive the app. One GtkApp a process, so one owner.
+Impl* display_owner = nullptr;
+
+void display_lost() {
+  Impl* impl = std::exchange(display_owner, nullptr);
+  if (!impl || !impl->activated || !impl->setup_done || impl->setup_error ||
+      !impl->handlers.run_event)
+    return;
+  // Only the exit handling: nothing may touch the dead display any more.
+  if (!impl->quitting) impl->handlers.run_event(impl->app, {RunEventKind::exit_requested, 1});
+  impl->quitting = true;
+  impl->handlers.run_event(impl->app, {RunEventKind::exit, 1});
+}
+
+// Xlib's handler types, by hand: <X11/Xlib.h> would bring its macros (Status, None) along.
+using XIOErrorHandler = int (*)(void* display);
+using XSetIOErrorHandlerFn = XIOErrorHandler (*)(XIOErrorHandler);
+XIOErrorHandler gdk_io_error_handler = nullptr;
+
+int on_x_io_error(void* display) {
+  display_lost();
+  // GDK's own handler reports the loss and ends the process.
+  return gdk_io_error_handler ? gdk_io_error_handler(display) : 0;
+}
+
+// GDK on Wayland reports a broken connection as a message of its own, then ends the process.
+void on_gdk_message(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
+  const std::string_view text = message ? message : "";
+  if (text.starts_with("Error") && text.find("display") != std::string_view::npos) {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display && std::string_view(G_OBJECT_TYPE_NAME(display)) == "GdkWaylandDisplay")
+      display_lost();
+  }
+  g_log_default_handler(domain, level, message, nullptr);
+}
 
 gboolean on_signal(gpointer data) {
   static_cast<Impl*>(data)->app.request_exit(0);
@@ -17,6 +59,26 @@ void on_query_end(GtkApplication*, gpointer data) {
 }
 
 }  // namespace
+
+void watch_display(Impl& impl) {
+  display_owner = &impl;
+  GdkDisplay* display = gdk_display_get_default();
+  const std::string_view type = display ? G_OBJECT_TYPE_NAME(display) : "";
+  if (type == "GdkX11Display") {
+    // libX11 is loaded with GDK's X11 backend; the symbol is looked up so nothing links to it.
+    if (auto set =
+            reinterpret_cast<XSetIOErrorHandlerFn>(dlsym(RTLD_DEFAULT, "XSetIOErrorHandler"))) {
+      XIOErrorHandler previous = set(on_x_io_error);
+      if (previous != on_x_io_error) gdk_io_error_handler = previous;
+    }
+  } else if (type == "GdkWaylandDisplay") {
+    g_log_set_handler("Gdk", G_LOG_LEVEL_MESSAGE, on_gdk_message, nullptr);
+  }
+}
+
+void unwatch_display(Impl& impl) {
+  if (display_owner == &impl) display_owner = nullptr;
+}
 
 void install_exit_sources(Impl& impl) {
   if (impl.options.handle_signals)
