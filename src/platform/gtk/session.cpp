@@ -39,14 +39,24 @@ int on_x_io_error(void* display) {
 }
 
 // GDK on Wayland reports a broken connection as a message of its own, then ends the process.
-void on_gdk_message(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
-  const std::string_view text = message ? message : "";
-  if (text.starts_with("Error") && text.find("display") != std::string_view::npos) {
-    GdkDisplay* display = gdk_display_get_default();
-    if (display && std::string_view(G_OBJECT_TYPE_NAME(display)) == "GdkWaylandDisplay")
+// GTK logs through the structured API, so only a writer sees the message.
+GLogWriterOutput on_log(GLogLevelFlags level, const GLogField* fields, gsize count, gpointer) {
+  if (level & G_LOG_LEVEL_MESSAGE) {
+    std::string_view domain, message;
+    for (gsize i = 0; i < count; ++i) {
+      const std::string_view key = fields[i].key;
+      if (key != "GLIB_DOMAIN" && key != "MESSAGE") continue;
+      const auto* text = static_cast<const char*>(fields[i].value);
+      std::string_view value =
+          fields[i].length < 0 ? std::string_view(text)
+                               : std::string_view(text, static_cast<std::size_t>(fields[i].length));
+      (key == "GLIB_DOMAIN" ? domain : message) = value;
+    }
+    if (domain == "Gdk" && message.starts_with("Error") &&
+        message.find("display") != std::string_view::npos)
       display_lost();
   }
-  g_log_default_handler(domain, level, message, nullptr);
+  return g_log_writer_default(level, fields, count, nullptr);
 }
 
 gboolean on_signal(gpointer data) {
@@ -72,7 +82,7 @@ void watch_display(Impl& impl) {
       if (previous != on_x_io_error) gdk_io_error_handler = previous;
     }
   } else if (type == "GdkWaylandDisplay") {
-    g_log_set_handler("Gdk", G_LOG_LEVEL_MESSAGE, on_gdk_message, nullptr);
+    g_log_set_writer_func(on_log, nullptr, nullptr);
   }
 }
 

@@ -129,6 +129,8 @@ G_GNUC_BEGIN_IGNORE_DEPRECATIONS  // GtkStatusIcon is deprecated in GTK 3 but st
     gtk_window_set_decorated(GTK_WINDOW(anchor), FALSE);
     gtk_window_set_skip_taskbar_hint(GTK_WINDOW(anchor), TRUE);
     gtk_window_set_default_size(GTK_WINDOW(anchor), 1, 1);
+    // A fixed size makes tiling compositors (sway) float it instead of giving it half the screen.
+    gtk_window_set_resizable(GTK_WINDOW(anchor), FALSE);
     g_signal_connect(anchor, "destroy", G_CALLBACK(on_anchor_destroyed), &tray);
     g_signal_connect(anchor, "map-event", G_CALLBACK(on_anchor_mapped), &tray);
     gtk_widget_show(anchor);
@@ -240,23 +242,29 @@ G_GNUC_BEGIN_IGNORE_DEPRECATIONS  // GtkStatusIcon is deprecated in GTK 3 but st
     tray->impl = impl_.get();
     tray->id = options.id;
     tray->menu_on_left_click = options.menu_on_left_click;
-    tray->icon = GObjectPtr<GtkStatusIcon>::adopt(gtk_status_icon_new_from_pixbuf(pixbuf.get()));
+    // XEmbed trays exist only on X11. Elsewhere the status icon has no widgets, and building one
+    // from a pixbuf asks an absent widget for its scale factor (a critical on every Wayland start).
+    GdkDisplay* display = gdk_display_get_default();
+    if (display && std::string_view(G_OBJECT_TYPE_NAME(display)) == "GdkX11Display")
+      tray->icon = GObjectPtr<GtkStatusIcon>::adopt(gtk_status_icon_new_from_pixbuf(pixbuf.get()));
     GtkStatusIcon* icon = tray->icon.get();
-    gtk_status_icon_set_visible(icon, FALSE);
-    gtk_status_icon_set_title(icon, std::string(config::kProductName).c_str());
-    gtk_status_icon_set_name(icon, std::string(config::kIdentifier).c_str());
-    gtk_status_icon_set_tooltip_text(icon, options.tooltip.c_str());
     tray->menu = build_menu(*impl_, options.menu);
     g_object_ref_sink(tray->menu);
     gtk_widget_show_all(tray->menu);
 
-    auto connect = [&](const char* signal, GCallback callback) {
-      tray->connections.push_back({icon, g_signal_connect(icon, signal, callback, tray.get())});
-    };
-    connect("button-press-event", G_CALLBACK(on_press));
-    connect("button-release-event", G_CALLBACK(on_release));
-    connect("popup-menu", G_CALLBACK(on_popup));
-    connect("notify::embedded", G_CALLBACK(on_embedded));
+    if (icon) {
+      gtk_status_icon_set_visible(icon, FALSE);
+      gtk_status_icon_set_title(icon, std::string(config::kProductName).c_str());
+      gtk_status_icon_set_name(icon, std::string(config::kIdentifier).c_str());
+      gtk_status_icon_set_tooltip_text(icon, options.tooltip.c_str());
+      auto connect = [&](const char* signal, GCallback callback) {
+        tray->connections.push_back({icon, g_signal_connect(icon, signal, callback, tray.get())});
+      };
+      connect("button-press-event", G_CALLBACK(on_press));
+      connect("button-release-event", G_CALLBACK(on_release));
+      connect("popup-menu", G_CALLBACK(on_popup));
+      connect("notify::embedded", G_CALLBACK(on_embedded));
+    }
     tray->connections.push_back(
         {tray->menu,
          g_signal_connect(tray->menu, "deactivate", G_CALLBACK(on_menu_deactivate), tray.get())});
@@ -278,7 +286,8 @@ G_GNUC_BEGIN_IGNORE_DEPRECATIONS  // GtkStatusIcon is deprecated in GTK 3 but st
   Status GtkApp::set_tray_tooltip_impl(std::string_view id, std::string_view tooltip) {
     auto it = impl_->trays.find(id);
     if (it == impl_->trays.end()) return fail("tray not found: " + std::string(id));
-    gtk_status_icon_set_tooltip_text(it->second->icon.get(), std::string(tooltip).c_str());
+    if (GtkStatusIcon* icon = it->second->icon.get())
+      gtk_status_icon_set_tooltip_text(icon, std::string(tooltip).c_str());
     if (it->second->sni) it->second->sni->set_tooltip(std::string(tooltip));
     return {};
   }
