@@ -69,7 +69,9 @@ constexpr const char* kWatcherXml = R"xml(<node>
 // The stand-in watcher. Lives on the main thread, whose loop answers its calls.
 class Watcher {
  public:
-  explicit Watcher(const std::string& address, bool host = true) : host_(host) {
+  // `answers`: whether it tells if a host is registered (some watchers have no such property).
+  explicit Watcher(const std::string& address, bool host = true, bool answers = true)
+      : host_(host), answers_(answers) {
     main_call([&] {
       bus_ = connect_to(address);
       if (!bus_) return;
@@ -121,16 +123,21 @@ class Watcher {
     g_dbus_method_invocation_return_value(invocation, nullptr);
   }
   static GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                               const gchar* name, GError**, gpointer self) {
-    return std::string_view(name) == "ProtocolVersion"
-               ? g_variant_new_int32(0)
-               : g_variant_new_boolean(static_cast<Watcher*>(self)->host_);
+                               const gchar* name, GError** error, gpointer self) {
+    auto& w = *static_cast<Watcher*>(self);
+    if (std::string_view(name) == "ProtocolVersion") return g_variant_new_int32(0);
+    if (!w.answers_) {
+      g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no such property");
+      return nullptr;
+    }
+    return g_variant_new_boolean(w.host_);
   }
 
   GDBusConnection* bus_ = nullptr;
   guint object_ = 0, own_ = 0;
   std::atomic<bool> acquired_{false};
   bool host_ = true;  // main thread
+  bool answers_ = true;
   std::mutex mutex_;
   std::vector<std::string> items_;
 };
@@ -382,6 +389,18 @@ TEST_F(Tray, AWatcherWithoutAHostLeavesTheStatusIconUntilAHostArrives) {
   Watcher watcher(bus_.address(), /*host=*/false);
   ASSERT_TRUE(shell::build_tray(app, config::window_icon()));
   ASSERT_FALSE(registered(watcher).empty());
+  EXPECT_TRUE(eventually([&] { return icon_visible(); }));
+  EXPECT_FALSE(app.tray_shown("main"));
+  watcher.host_arrives();
+  EXPECT_TRUE(eventually([&] { return app.tray_shown("main") && !icon_visible(); }));
+}
+
+// A watcher that cannot say whether a host is there is not taken at its word.
+TEST_F(Tray, AWatcherThatCannotSayWhetherAHostIsThereCountsOnlyOnceOneArrives) {
+  Watcher watcher(bus_.address(), /*host=*/false, /*answers=*/false);
+  ASSERT_TRUE(shell::build_tray(app, config::window_icon()));
+  ASSERT_FALSE(registered(watcher).empty());
+  // The fallback icon comes back once the watcher's (missing) answer is in.
   EXPECT_TRUE(eventually([&] { return icon_visible(); }));
   EXPECT_FALSE(app.tray_shown("main"));
   watcher.host_arrives();

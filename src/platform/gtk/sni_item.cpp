@@ -210,7 +210,9 @@ void SniItem::on_host_answer(GObject* source, GAsyncResult* result, gpointer sel
   const bool cancelled = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
   if (error) g_error_free(error);
   if (cancelled) return;
-  bool host = true;  // a watcher that cannot say is taken at its word
+  // A watcher that cannot say whether a host draws items is not taken at its word: the item
+  // counts as shown once a host announces itself.
+  bool host = false;
   if (reply) {
     GVariant* value = nullptr;
     g_variant_get(reply, "(v)", &value);
