@@ -52,6 +52,9 @@ Status App::minimize(std::string_view label) {
 bool App::frame_known(std::string_view label) {
   return on_main([&] { return frame_known_impl(label); });
 }
+bool App::minimize_honoured() {
+  return on_main([&] { return minimize_honoured_impl(); });
+}
 DisplayServer App::display_server() {
   auto answer = on_main([&] { return Result<DisplayServer>(display_server_impl()); });
   return answer.value_or(DisplayServer::none);
@@ -76,6 +79,12 @@ Result<Size> App::outer_size(std::string_view label) {
 }
 Status App::set_outer_position(std::string_view label, Position position) {
   return on_main([&] { return set_outer_position_impl(label, position); });
+}
+Status App::set_outer_size(std::string_view label, Size size) {
+  return on_main([&] { return set_outer_size_impl(label, size); });
+}
+Result<WorkArea> App::work_area(std::string_view label) {
+  return on_main([&] { return work_area_impl(label); });
 }
 Status App::set_app_menu(const std::vector<MenuItem>& items) {
   return on_main([&] { return set_app_menu_impl(items); });

@@ -89,9 +89,18 @@ class App {
   Result<Position> outer_position(std::string_view label);
   Result<Size> outer_size(std::string_view label);
   Status set_outer_position(std::string_view label, Position position);
+  // Resizes so the outer frame gets this size (physical pixels), as far as the window's
+  // minimum size allows.
+  Status set_outer_size(std::string_view label, Size size);
+  // The work area of the monitor the window is on (the primary one while it is not shown),
+  // physical pixels.
+  Result<WorkArea> work_area(std::string_view label);
   // Whether the window system has placed the window with its frame (its outer size is final).
   bool frame_known(std::string_view label);
   DisplayServer display_server();
+  // Whether the window system honours minimising: something on screen (a task bar, a dock)
+  // keeps a minimised window reachable. Sway, for one, ignores the request.
+  bool minimize_honoured();
 
   // Menus: the application menu replaces the framework's default one.
   Status set_app_menu(const std::vector<MenuItem>& items);
@@ -172,8 +181,11 @@ class App {
   virtual Result<Position> outer_position_impl(std::string_view label) = 0;
   virtual Result<Size> outer_size_impl(std::string_view label) = 0;
   virtual Status set_outer_position_impl(std::string_view label, Position position) = 0;
+  virtual Status set_outer_size_impl(std::string_view label, Size size) = 0;
+  virtual Result<WorkArea> work_area_impl(std::string_view label) = 0;
   virtual bool frame_known_impl(std::string_view label) = 0;
   virtual DisplayServer display_server_impl() = 0;
+  virtual bool minimize_honoured_impl() = 0;
   virtual Status set_app_menu_impl(const std::vector<MenuItem>& items) = 0;
   virtual Result<bool> menu_item_checked_impl(std::string_view id) = 0;
   virtual Status set_menu_item_checked_impl(std::string_view id, bool checked) = 0;

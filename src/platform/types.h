@@ -31,6 +31,13 @@ struct Size {
   bool operator==(const Size&) const = default;
 };
 
+// The part of a monitor that windows may use (the screen less panels and docks).
+struct WorkArea {
+  std::int32_t x = 0, y = 0;
+  std::uint32_t width = 0, height = 0;
+  bool operator==(const WorkArea&) const = default;
+};
+
 struct Icon {
   std::uint32_t width = 0, height = 0;
   std::vector<std::uint8_t> rgba;  // rows top to bottom, 4 bytes a pixel
@@ -100,6 +107,9 @@ enum class WindowEventKind {
   scale_factor_changed,
   // Mapped by the window system: from here on its frame, and so its outer size, is final.
   shown,
+  // The window system changed the frame it draws around the window (X11: _NET_FRAME_EXTENTS),
+  // so the outer size changed without the content's.
+  frame_changed,
   destroyed,
   other,
 };
@@ -108,7 +118,8 @@ struct WindowEvent {
   WindowEventKind kind = WindowEventKind::other;
 };
 
-enum class RunEventKind { exit_requested, exit, reopen };
+// tray_gone: the tray was on screen and no tray host shows it any more (a panel quit).
+enum class RunEventKind { exit_requested, exit, reopen, tray_gone };
 struct RunEvent {
   RunEventKind kind = RunEventKind::exit;
   int exit_code = 0;

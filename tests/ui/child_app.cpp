@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "lib/config/app_config.h"
+#include "lib/shell/lifecycle.h"
 #include "platform/gtk/gtk_app.h"
 
 namespace quillory::platform::gtk::testing {
@@ -34,6 +35,8 @@ const char* run_event_name(RunEventKind kind) {
       return "exit";
     case RunEventKind::reopen:
       return "reopen";
+    case RunEventKind::tray_gone:
+      return "tray_gone";
   }
   return "?";
 }
@@ -76,6 +79,7 @@ int bound_port(int fd) {
 
 int run_child(const char* mode_text) {
   const std::string mode = mode_text;
+  if (mode == "app") return shell::run();  // the whole app, as the executable runs it
   GtkAppOptions options;
   options.identity = config::app_identity();
   options.single_instance = true;

@@ -11,7 +11,8 @@ inline constexpr const char* kFirstPageWaitVariable = "QUILLORY_UI_FIRST_PAGE_WA
 // step waits in a blocking dialog), "menu-quit" (chooses the quit item after the start-up step),
 // "restart" (restarts once after the start-up step), "setup-fails" (the start-up step fails),
 // "session-end" (the session ends), "scale" (moves the window and reports its geometry),
-// "stalled-page" (the first page's server never answers).
+// "stalled-page" (the first page's server never answers), "app" (the whole app with its real
+// services, as the executable runs it).
 int run_child(const char* mode);
 
 }  // namespace quillory::platform::gtk::testing

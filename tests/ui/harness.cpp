@@ -53,6 +53,15 @@ Handlers Harness::handlers() {
     }
     if (fn) fn(click);
   };
+  h.run_event = [this](App&, const RunEvent& event) {
+    record([&](Recorded& r) { r.run_events.push_back(event); });
+    std::function<void(const RunEvent&)> fn;
+    {
+      std::lock_guard lock(mutex_);
+      fn = run_event_;
+    }
+    if (fn) fn(event);
+  };
   h.invoke = [this](App&, Invocation call, Reply reply) {
     if (call.command == kReportCommand) {
       record([&](Recorded& r) { r.reports.push_back(call.args); });
@@ -119,6 +128,11 @@ void Harness::on_tray(std::function<void(const TrayClick&)> fn) {
   tray_ = std::move(fn);
 }
 
+void Harness::on_run_event(std::function<void(const RunEvent&)> fn) {
+  std::lock_guard lock(mutex_);
+  run_event_ = std::move(fn);
+}
+
 void Harness::on_menu(std::function<void(const std::string&)> fn) {
   std::lock_guard lock(mutex_);
   menu_ = std::move(fn);
@@ -136,6 +150,7 @@ void Harness::reset() {
   listen_ = nullptr;
   tray_ = nullptr;
   page_load_ = nullptr;
+  run_event_ = nullptr;
 }
 
 Recorded Harness::recorded() {

@@ -30,6 +30,7 @@ struct Recorded {
   std::vector<WindowEvent> window_events;
   std::vector<std::string> menu_ids;
   std::vector<TrayClick> tray_clicks;
+  std::vector<RunEvent> run_events;
   std::vector<Invocation> invocations;  // every call but reports
   std::vector<nlohmann::json> reports;
 };
@@ -55,6 +56,7 @@ class Harness {
   void on_page_load(std::function<void(const PageLoad&)> fn);
   void on_listen(std::function<bool(std::string_view label, std::string_view origin)> fn);
   void on_tray(std::function<void(const TrayClick&)> fn);
+  void on_run_event(std::function<void(const RunEvent&)> fn);
 
   // Waits for the splash page in `main`, loading it again when another page is shown.
   bool show_splash();
@@ -92,6 +94,7 @@ class Harness {
   std::function<bool(std::string_view, std::string_view)> listen_;
   std::function<void(const TrayClick&)> tray_;
   std::function<void(const PageLoad&)> page_load_;
+  std::function<void(const RunEvent&)> run_event_;
 };
 
 // Runs fn on the main thread and returns its answer; any type of answer.

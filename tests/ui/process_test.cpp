@@ -9,11 +9,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_app.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -192,6 +197,54 @@ INSTANTIATE_TEST_SUITE_P(
                       // dialog; the start-up had not finished, so only the exit event runs.
                       EndCase{"term_during_setup_dialog", "dialog", SIGTERM, false}),
     [](const ::testing::TestParamInfo<EndCase>& p) { return std::string(p.param.name); });
+
+// The display goes away under a running app (the X server ends): GDK ends the process at once,
+// and the exit handling still has to stop the service and remove sidecar.pid first.
+TEST_F(ChildApps, LosingTheDisplayStopsTheServiceAndRemovesItsPidFile) {
+  quillory::testing::TempDir home;
+  // An X server of the test's own, so ending it touches no other test.
+  Process xvfb({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {});
+  ASSERT_GT(xvfb.pid(), 0) << "Xvfb did not start";
+  auto display = xvfb.line();
+  ASSERT_TRUE(display && !display->empty()) << "Xvfb named no display";
+  const std::filesystem::path data = home.path() / "data";
+  // The session's own bus: its keyring answers the secret store at once.
+  const char* session_bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  ASSERT_NE(session_bus, nullptr);
+  std::vector<std::string> env = {std::string(kChildModeVariable) + "=app",
+                                  "DISPLAY=:" + *display,
+                                  "GDK_BACKEND=x11",
+                                  "HOME=" + home.path().string(),
+                                  "XDG_DATA_HOME=" + data.string(),
+                                  "NO_AT_BRIDGE=1",
+                                  std::string("DBUS_SESSION_BUS_ADDRESS=") + session_bus};
+  Process app({"/proc/self/exe"}, env);
+  ASSERT_GT(app.pid(), 0);
+  const auto pid_file = data / "Quillory" / "sidecar.pid";
+  pid_t service = 0;
+  for (int i = 0; i < 600 && service <= 0; ++i) {
+    std::ifstream in(pid_file);
+    long pid = 0;
+    if (in >> pid) service = static_cast<pid_t>(pid);
+    if (service <= 0) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_GT(service, 0) << "the service never started";
+  ASSERT_EQ(::kill(service, 0), 0) << "the service is not running";
+
+  kill(xvfb.pid(), SIGTERM);  // the server closes every client's connection on its way out
+  ASSERT_TRUE(xvfb.wait());
+  auto status = app.wait();
+  ASSERT_TRUE(status) << "the app outlived its display";
+  EXPECT_NE(*status, 0) << "a lost display is a failure";
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = ::kill(service, 0) != 0;
+    if (!gone) std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_TRUE(gone) << "the service " << service << " outlived the app";
+  if (!gone) ::kill(-service, SIGKILL);
+  EXPECT_FALSE(std::filesystem::exists(pid_file));
+}
 
 TEST_F(ChildApps, TheStartUpStepRunsOnceTheFirstPageHasLoaded) {
   // The longest wait is ten minutes, so only the page's load can start the step in time.

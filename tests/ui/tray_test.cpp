@@ -4,7 +4,9 @@
 #include <gtk/gtk.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -12,6 +14,7 @@
 #include "harness.h"
 #include "lib/config/app_config.h"
 #include "lib/shell/app_state.h"
+#include "lib/shell/lifecycle.h"
 #include "lib/shell/main_window.h"
 #include "lib/shell/menu.h"
 #include "lib/shell/tray_status.h"
@@ -66,7 +69,9 @@ constexpr const char* kWatcherXml = R"xml(<node>
 // The stand-in watcher. Lives on the main thread, whose loop answers its calls.
 class Watcher {
  public:
-  explicit Watcher(const std::string& address, bool host = true) : host_(host) {
+  // `answers`: whether it tells if a host is registered (some watchers have no such property).
+  explicit Watcher(const std::string& address, bool host = true, bool answers = true)
+      : host_(host), answers_(answers) {
     main_call([&] {
       bus_ = connect_to(address);
       if (!bus_) return;
@@ -118,16 +123,21 @@ class Watcher {
     g_dbus_method_invocation_return_value(invocation, nullptr);
   }
   static GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                               const gchar* name, GError**, gpointer self) {
-    return std::string_view(name) == "ProtocolVersion"
-               ? g_variant_new_int32(0)
-               : g_variant_new_boolean(static_cast<Watcher*>(self)->host_);
+                               const gchar* name, GError** error, gpointer self) {
+    auto& w = *static_cast<Watcher*>(self);
+    if (std::string_view(name) == "ProtocolVersion") return g_variant_new_int32(0);
+    if (!w.answers_) {
+      g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no such property");
+      return nullptr;
+    }
+    return g_variant_new_boolean(w.host_);
   }
 
   GDBusConnection* bus_ = nullptr;
   guint object_ = 0, own_ = 0;
   std::atomic<bool> acquired_{false};
   bool host_ = true;  // main thread
+  bool answers_ = true;
   std::mutex mutex_;
   std::vector<std::string> items_;
 };
@@ -340,16 +350,26 @@ TEST_F(Tray, ActivateShowsTheHiddenMainWindow) {
   ASSERT_TRUE(shell::build_tray(app, config::window_icon()));
   std::string item = registered(watcher);
   ASSERT_FALSE(item.empty());
-  ASSERT_TRUE(app.hide("main"));
-  ASSERT_FALSE(*app.is_visible("main"));
-  GVariant* done = call(item, kItemPath, "org.kde.StatusNotifierItem", "Activate",
-                        g_variant_new("(ii)", 10, 10));
-  ASSERT_NE(done, nullptr);
-  g_variant_unref(done);
-  EXPECT_TRUE(eventually([&] { return *app.is_visible("main"); }));
-  auto clicks = h.recorded().tray_clicks;
-  ASSERT_FALSE(clicks.empty());
-  EXPECT_EQ(clicks.back().button, MouseButton::left);
+  // Plain, and as hosts on Wayland do it: the activation token first, then Activate.
+  for (bool token : {false, true}) {
+    SCOPED_TRACE(token ? "with an activation token" : "without a token");
+    ASSERT_TRUE(app.hide("main"));
+    ASSERT_FALSE(*app.is_visible("main"));
+    if (token) {
+      GVariant* taken = call(item, kItemPath, "org.kde.StatusNotifierItem",
+                             "ProvideXdgActivationToken", g_variant_new("(s)", "quillory-test-1"));
+      ASSERT_NE(taken, nullptr) << "the token was refused";
+      g_variant_unref(taken);
+    }
+    GVariant* done = call(item, kItemPath, "org.kde.StatusNotifierItem", "Activate",
+                          g_variant_new("(ii)", 10, 10));
+    ASSERT_NE(done, nullptr);
+    g_variant_unref(done);
+    EXPECT_TRUE(eventually([&] { return *app.is_visible("main"); }));
+    auto clicks = h.recorded().tray_clicks;
+    ASSERT_FALSE(clicks.empty());
+    EXPECT_EQ(clicks.back().button, MouseButton::left);
+  }
 }
 
 TEST_F(Tray, WithoutAWatcherTheStatusIconStandsInUntilOneAppearsAndAfterItGoes) {
@@ -375,6 +395,18 @@ TEST_F(Tray, AWatcherWithoutAHostLeavesTheStatusIconUntilAHostArrives) {
   EXPECT_TRUE(eventually([&] { return app.tray_shown("main") && !icon_visible(); }));
 }
 
+// A watcher that cannot say whether a host is there is not taken at its word.
+TEST_F(Tray, AWatcherThatCannotSayWhetherAHostIsThereCountsOnlyOnceOneArrives) {
+  Watcher watcher(bus_.address(), /*host=*/false, /*answers=*/false);
+  ASSERT_TRUE(shell::build_tray(app, config::window_icon()));
+  ASSERT_FALSE(registered(watcher).empty());
+  // The fallback icon comes back once the watcher's (missing) answer is in.
+  EXPECT_TRUE(eventually([&] { return icon_visible(); }));
+  EXPECT_FALSE(app.tray_shown("main"));
+  watcher.host_arrives();
+  EXPECT_TRUE(eventually([&] { return app.tray_shown("main") && !icon_visible(); }));
+}
+
 TEST_F(Tray, RegistersAgainWhenTheWatcherRestarts) {
   std::string first;
   {
@@ -389,6 +421,151 @@ TEST_F(Tray, RegistersAgainWhenTheWatcherRestarts) {
   EXPECT_TRUE(eventually([&] { return app.tray_shown("main"); }));
   ASSERT_TRUE(app.set_tray_tooltip("main", "Quillory · 生成中"));
   EXPECT_EQ(tooltip_title(first), "Quillory · 生成中");
+}
+
+// A host that asks the item for its menu (swaybar's right click) gets it at the point it named,
+// though the call brings no input event with it.
+TEST_F(Tray, ContextMenuFromTheHostPopsTheMenuWhereItAsked) {
+  Watcher watcher(bus_.address());
+  ASSERT_TRUE(shell::build_tray(app, config::window_icon()));
+  std::string item = registered(watcher);
+  ASSERT_FALSE(item.empty());
+  GtkWidget* menu = main_call([&] { return gtk_widget_get_parent(app.menu_widget("tray-open")); });
+  ASSERT_TRUE(menu && GTK_IS_MENU(menu));
+  ASSERT_FALSE(main_call([&] { return static_cast<bool>(gtk_widget_get_mapped(menu)); }));
+
+  GVariant* done = call(item, kItemPath, "org.kde.StatusNotifierItem", "ContextMenu",
+                        g_variant_new("(ii)", 140, 90));
+  ASSERT_NE(done, nullptr);
+  g_variant_unref(done);
+  EXPECT_TRUE(eventually([&] { return main_call([&] { return gtk_widget_get_mapped(menu); }); }));
+  auto origin = main_call([&] {
+    int x = -1, y = -1;
+    if (GdkWindow* w = gtk_widget_get_window(gtk_widget_get_toplevel(menu)))
+      gdk_window_get_origin(w, &x, &y);
+    return std::pair{x, y};
+  });
+  // The menu's corner sits at the point (GTK may nudge it by the theme's shadow margin).
+  EXPECT_NEAR(origin.first, 140, 12);
+  EXPECT_NEAR(origin.second, 90, 12);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // drawn, for the picture only
+  EXPECT_TRUE(save_screen(artifacts_dir() + "/tray-context-menu.png"));
+
+  // Asked again while it is open, it moves to the new point rather than stacking a second one.
+  done = call(item, kItemPath, "org.kde.StatusNotifierItem", "ContextMenu",
+              g_variant_new("(ii)", 300, 200));
+  ASSERT_NE(done, nullptr);
+  g_variant_unref(done);
+  EXPECT_TRUE(eventually([&] {
+    return main_call([&] {
+      int x = -1, y = -1;
+      GdkWindow* w = gtk_widget_get_window(gtk_widget_get_toplevel(menu));
+      if (!w || !gtk_widget_get_mapped(menu)) return false;
+      gdk_window_get_origin(w, &x, &y);
+      return std::abs(x - 300) <= 12 && std::abs(y - 200) <= 12;
+    });
+  }));
+  main_call([&] { gtk_menu_popdown(GTK_MENU(menu)); });
+}
+
+// Every property a host reads at once (GetAll right after registering) carries the type the
+// interface declares; a value of another type makes some hosts drop the item.
+TEST_F(Tray, GetAllAnswersEveryPropertyWithItsDeclaredType) {
+  Watcher watcher(bus_.address());
+  ASSERT_TRUE(shell::build_tray(app, config::window_icon()));
+  std::string item = registered(watcher);
+  ASSERT_FALSE(item.empty());
+  GVariant* reply = g_dbus_connection_call_sync(
+      client_, item.c_str(), kItemPath, "org.freedesktop.DBus.Properties", "GetAll",
+      g_variant_new("(s)", "org.kde.StatusNotifierItem"), G_VARIANT_TYPE("(a{sv})"),
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  ASSERT_NE(reply, nullptr);
+  GVariant* all = g_variant_get_child_value(reply, 0);
+  const std::vector<std::pair<const char*, const char*>> declared = {
+      {"Category", "s"},
+      {"Id", "s"},
+      {"Title", "s"},
+      {"Status", "s"},
+      {"WindowId", "i"},
+      {"IconThemePath", "s"},
+      {"IconName", "s"},
+      {"IconPixmap", "a(iiay)"},
+      {"OverlayIconName", "s"},
+      {"OverlayIconPixmap", "a(iiay)"},
+      {"AttentionIconName", "s"},
+      {"AttentionIconPixmap", "a(iiay)"},
+      {"AttentionMovieName", "s"},
+      {"ToolTip", "(sa(iiay)ss)"},
+      {"ItemIsMenu", "b"},
+      {"Menu", "o"},
+  };
+  EXPECT_EQ(g_variant_n_children(all), declared.size());
+  for (const auto& [name, type] : declared) {
+    GVariant* value = g_variant_lookup_value(all, name, nullptr);
+    ASSERT_NE(value, nullptr) << name << " is missing";
+    EXPECT_STREQ(g_variant_get_type_string(value), type) << name;
+    g_variant_unref(value);
+  }
+  g_variant_unref(all);
+  g_variant_unref(reply);
+}
+
+// Hosts reread the tooltip only when told: a change is announced with the NewToolTip signal, and
+// an unchanged text is not.
+TEST_F(Tray, ATooltipChangeIsAnnouncedWithNewToolTip) {
+  Watcher watcher(bus_.address());
+  ASSERT_TRUE(shell::build_tray(app, config::window_icon()));
+  std::string item = registered(watcher);
+  ASSERT_FALSE(item.empty());
+  struct Seen {
+    std::mutex mutex;
+    std::vector<std::string> signals;
+  } seen;
+  auto on_signal = +[](GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                       const gchar* name, GVariant*, gpointer data) {
+    auto& s = *static_cast<Seen*>(data);
+    std::lock_guard lock(s.mutex);
+    s.signals.emplace_back(name);
+  };
+  guint sub = main_call([&] {
+    return g_dbus_connection_signal_subscribe(client_, item.c_str(), "org.kde.StatusNotifierItem",
+                                              nullptr, kItemPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                              on_signal, &seen, nullptr);
+  });
+  auto count = [&] {
+    std::lock_guard lock(seen.mutex);
+    return std::count(seen.signals.begin(), seen.signals.end(), "NewToolTip");
+  };
+  // A round trip through the bus: once it returns, the subscription is in place at the daemon.
+  GVariant* ping = call(item, kItemPath, "org.freedesktop.DBus.Peer", "Ping", nullptr);
+  if (ping) g_variant_unref(ping);
+
+  ASSERT_TRUE(app.set_tray_tooltip("main", "Quillory · 生成中"));
+  EXPECT_TRUE(eventually([&] { return count() == 1; }));
+  EXPECT_EQ(tooltip_title(item), "Quillory · 生成中");
+  ASSERT_TRUE(app.set_tray_tooltip("main", "Quillory · 生成中"));
+  ASSERT_TRUE(app.set_tray_tooltip("main", "Quillory"));
+  EXPECT_TRUE(eventually([&] { return count() >= 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(count(), 2) << "the unchanged text was announced too";
+  main_call([&] { g_dbus_connection_signal_unsubscribe(client_, sub); });
+}
+
+// A panel that quits while `main` is hidden must not leave the app out of reach.
+TEST_F(Tray, WhenTheLastHostGoesAwayAHiddenMainComesBack) {
+  auto core = shell::make_handlers(shell::ShellServices{});
+  h.on_run_event([&](const RunEvent& e) { core.run_event(app, e); });
+  {
+    Watcher watcher(bus_.address());
+    ASSERT_TRUE(shell::build_tray(app, config::window_icon()));
+    ASSERT_TRUE(eventually([&] { return app.tray_shown("main"); }));
+    ASSERT_TRUE(app.hide("main"));
+  }
+  EXPECT_TRUE(eventually([&] { return *app.is_visible("main"); }));
+  auto events = h.recorded().run_events;
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [](const RunEvent& e) { return e.kind == RunEventKind::tray_gone; }),
+            1);
 }
 
 // With a tray on screen, closing `main` hides it; the tray brings it back.

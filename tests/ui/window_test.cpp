@@ -138,10 +138,14 @@ TEST_F(Desktop, ClosingMainWithoutATrayKeepsItReachableWhileOtherWindowsCloseFor
         gtk_menu_item_activate(GTK_MENU_ITEM(close_item));
     });
     ASSERT_TRUE(eventually([&] { return has_event("main", WindowEventKind::close_requested); }));
-    EXPECT_TRUE(*app.is_visible("main")) << "minimised to the task bar, not hidden";
+    // No window manager here keeps minimised windows (no _NET_WM_STATE_HIDDEN): a minimised
+    // `main` would be out of reach, so it is hidden and a second launch brings it back.
+    ASSERT_FALSE(app.minimize_honoured());
+    EXPECT_FALSE(*app.is_visible("main")) << "hidden, since minimising is not honoured";
     EXPECT_TRUE(app.has_window("main"));
     EXPECT_FALSE(has_event("main", WindowEventKind::destroyed));
-    (void)app.unminimize("main");
+    core.run_event(app, {RunEventKind::reopen, 0});
+    EXPECT_TRUE(*app.is_visible("main")) << "a second launch shows it again";
   }
   ASSERT_TRUE(app.show("main"));
   EXPECT_TRUE(*app.is_visible("main"));

@@ -24,6 +24,8 @@ struct AppState {
   std::atomic<bool> settings_covering{false};
   // A new settings window waits for its frame before it is centred (X11).
   std::atomic<bool> settings_centring{false};
+  // Centred before the window manager's frame was known: centre again when it arrives (X11).
+  std::atomic<bool> settings_recentre{false};
 };
 
 // The managed AppState, or null before start-up created it.

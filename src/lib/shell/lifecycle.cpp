@@ -114,6 +114,9 @@ bool on_window_event(platform::App& app, const platform::WindowEvent& event) {
     case K::shown:
       if (is_settings) settings_window_shown(app);
       return false;
+    case K::frame_changed:
+      if (is_settings) settings_frame_changed(app);
+      return false;
     case K::destroyed:
       if (is_settings) cover_reset(app);
       return false;
@@ -142,6 +145,10 @@ platform::Handlers make_handlers(ShellServices services) {
         break;
       case platform::RunEventKind::reopen:
         show_main(app);
+        break;
+      case platform::RunEventKind::tray_gone:
+        // A hidden `main` would have no way back but a relaunch.
+        if (auto visible = app.is_visible(kMainLabel); visible && !*visible) show_main(app);
         break;
     }
   };

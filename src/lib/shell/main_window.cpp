@@ -70,7 +70,7 @@ void show_main(platform::App& app) {
 }
 
 void close_main(platform::App& app) {
-  if (main_close_action(app.tray_shown(kTrayId)) == CloseAction::hide)
+  if (main_close_action(app.tray_shown(kTrayId), app.minimize_honoured()) == CloseAction::hide)
     (void)app.hide(kMainLabel);
   else
     (void)app.minimize(kMainLabel);

@@ -121,18 +121,45 @@ void schedule_settings_focus(platform::App& app) {
   });
 }
 
-void centre_settings_over_main(platform::App& app) {
-  auto mp = app.outer_position(kMainLabel);
-  auto ms = app.outer_size(kMainLabel);
+// Centres the settings window over `main` (when asked and both are known), then fits it into
+// its monitor's work area: a screen lower than the window must not hide its save button or push
+// its title bar off the top. Without positions (Wayland) only the height is fitted.
+void place_settings(platform::App& app, bool centre) {
   auto ss = app.outer_size(kSettingsLabel);
-  if (mp && ms && ss) (void)app.set_outer_position(kSettingsLabel, centred_over(*mp, *ms, *ss));
+  if (!ss) return;
+  const bool positions = app.display_server() != platform::DisplayServer::wayland;
+  std::optional<platform::Position> pos;
+  if (centre) {
+    auto mp = app.outer_position(kMainLabel);
+    auto ms = app.outer_size(kMainLabel);
+    if (mp && ms) pos = centred_over(*mp, *ms, *ss);
+  } else if (positions) {
+    if (auto now = app.outer_position(kSettingsLabel)) pos = *now;
+  }
+  if (auto area = app.work_area(kSettingsLabel)) {
+    const platform::Position from = pos.value_or(platform::Position{area->x, area->y});
+    WindowRect fitted = fit_in_work_area({from.x, from.y, ss->width, ss->height}, *area);
+    if (fitted.height != ss->height)
+      (void)app.set_outer_size(kSettingsLabel, {ss->width, fitted.height});
+    if (pos) pos = platform::Position{fitted.x, fitted.y};
+  }
+  if (pos && positions) (void)app.set_outer_position(kSettingsLabel, *pos);
 }
 
 void settings_window_shown(platform::App& app) {
   auto state = app_state(app);
-  if (state && state->settings_centring.exchange(false) && app.has_window(kMainLabel))
-    centre_settings_over_main(app);
+  if (state && state->settings_centring.exchange(false) && app.has_window(kMainLabel)) {
+    place_settings(app, true);
+    // The window manager may publish the frame only after mapping (xfwm4 now and then).
+    state->settings_recentre.store(true);
+  }
   cover_refresh_on_change(app);
+}
+
+void settings_frame_changed(platform::App& app) {
+  auto state = app_state(app);
+  if (state && state->settings_recentre.exchange(false) && app.has_window(kMainLabel))
+    place_settings(app, true);
 }
 
 Status open_settings_window(platform::App& app) {
@@ -150,16 +177,17 @@ Status open_settings_window(platform::App& app) {
   if (auto created = app.create_window(options); !created) return fail(created.error());
   switch (settings_placement(display, main_exists, app.frame_known(kSettingsLabel))) {
     case SettingsPlacement::centre_now:
-      centre_settings_over_main(app);
+      place_settings(app, true);
       break;
     case SettingsPlacement::centre_when_shown:
       if (auto state = app_state(app))
         state->settings_centring.store(true);
       else
-        centre_settings_over_main(app);  // nowhere to remember it: the best guess now
+        place_settings(app, true);  // nowhere to remember it: the best guess now
       break;
     case SettingsPlacement::none:
     case SettingsPlacement::by_window_system:
+      place_settings(app, false);
       break;
   }
   focus_settings_window(app);

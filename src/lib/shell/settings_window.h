@@ -33,6 +33,9 @@ void settings_keep_in_front(platform::App& app);
 
 // The settings window was mapped: centre it if it waited for its frame, then refresh the mark.
 void settings_window_shown(platform::App& app);
+// The window manager changed the settings window's frame: centre again if it was centred before
+// the frame was known.
+void settings_frame_changed(platform::App& app);
 
 void focus_settings_window(platform::App& app);
 void schedule_settings_focus(platform::App& app);

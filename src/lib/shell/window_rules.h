@@ -28,8 +28,16 @@ bool settings_cover_rule(platform::DisplayServer display, const std::optional<Wi
 // Keeping the settings window in front by focusing it is needed only where it is not transient.
 bool keep_in_front_applies(platform::DisplayServer display);
 
+// The window moved and shortened so it lies in the monitor's work area: the width is kept, the
+// height shrinks to the area's (the page scrolls inside), and the top edge, where the title bar
+// is, never goes above the area. A window wider than the area keeps its left edge on it. An
+// empty area changes nothing.
+WindowRect fit_in_work_area(const WindowRect& window, const platform::WorkArea& area);
+
 enum class CloseAction { hide, minimize };
-// Hidden windows come back through the tray; without a shown tray a hidden `main` is a dead end.
-CloseAction main_close_action(bool tray_shown);
+// Hidden windows come back through the tray or a second launch; without a shown tray, `main` is
+// minimised where that leaves it reachable (a task bar), else hidden until the app is launched
+// again (a window that ignores the close button would be a dead end of its own).
+CloseAction main_close_action(bool tray_shown, bool minimize_honoured = true);
 
 }  // namespace quillory::shell

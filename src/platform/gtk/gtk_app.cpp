@@ -112,6 +112,7 @@ Result<int> GtkApp::run(Handlers handlers) {
     return fail(std::string("cannot open display") +
                 (display && *display ? std::string(" ") + display : ""));
   }
+  watch_display(impl);
   register_embedded_scheme(impl.options.identity.pages);
   impl.window_icon = pixbuf_from_icon(impl.options.identity.window_icon);
   impl.accels = gtk_accel_group_new();
@@ -136,6 +137,7 @@ Result<int> GtkApp::run(Handlers handlers) {
   g_application_run(G_APPLICATION(impl.application), 0, nullptr);
 
   // The loop has ended.
+  unwatch_display(impl);
   const bool started = impl.activated && impl.setup_done && !impl.setup_error;
   if (started && impl.handlers.run_event)
     impl.handlers.run_event(*this, {RunEventKind::exit, impl.exit_code});

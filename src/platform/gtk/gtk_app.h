@@ -71,8 +71,11 @@ class GtkApp final : public App {
   Result<Position> outer_position_impl(std::string_view label) override;
   Result<Size> outer_size_impl(std::string_view label) override;
   Status set_outer_position_impl(std::string_view label, Position position) override;
+  Status set_outer_size_impl(std::string_view label, Size size) override;
+  Result<WorkArea> work_area_impl(std::string_view label) override;
   bool frame_known_impl(std::string_view label) override;
   DisplayServer display_server_impl() override;
+  bool minimize_honoured_impl() override;
   Status set_app_menu_impl(const std::vector<MenuItem>& items) override;
   Result<bool> menu_item_checked_impl(std::string_view id) override;
   Status set_menu_item_checked_impl(std::string_view id, bool checked) override;

@@ -60,7 +60,9 @@ struct TrayRec {
   // The status notifier item when a bus is there; the icon shows only while no watcher has it.
   std::unique_ptr<SniItem> sni;
   GObjectPtr<GtkStatusIcon> icon;
-  GtkWidget* menu = nullptr;  // sunk reference, destroyed with the record
+  GtkWidget* menu = nullptr;         // sunk reference, destroyed with the record
+  GtkWidget* menu_anchor = nullptr;  // Wayland: the surface a host-requested menu hangs from
+  bool was_shown = false;            // a host showed the tray when last looked at
   std::vector<Connection> connections;
 };
 
@@ -142,6 +144,9 @@ void answer_blocking_dialogs(Impl& impl);
 void install_exit_sources(Impl& impl);
 void remove_exit_sources(Impl& impl);
 void begin_exit(Impl& impl, int code);
+// Runs the exit handling should the display connection break (it ends the process in GDK).
+void watch_display(Impl& impl);
+void unwatch_display(Impl& impl);
 
 // dmabuf.cpp
 void apply_dmabuf_workaround();

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <utility>
 
 namespace quillory::platform::gtk {
 namespace {
@@ -39,6 +40,9 @@ constexpr const char* kIntrospection = R"xml(<node>
       <arg type="i" name="x" direction="in"/>
       <arg type="i" name="y" direction="in"/>
     </method>
+    <method name="ProvideXdgActivationToken">
+      <arg type="s" name="token" direction="in"/>
+    </method>
     <method name="Scroll">
       <arg type="i" name="delta" direction="in"/>
       <arg type="s" name="orientation" direction="in"/>
@@ -74,9 +78,13 @@ GVariant* pixmaps_of(const Icon& icon) {
 
 void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
                GVariant* params, GDBusMethodInvocation* invocation, gpointer self) {
-  // Answer first: a handler may run a nested loop (a menu) or end the app.
+  // Answer first: a handler may run a nested loop (a menu) or end the app. The reply releases
+  // the invocation and with it the call's name and arguments, so keep both.
+  const std::string name = method;
+  GVariant* args = g_variant_ref(params);
   g_dbus_method_invocation_return_value(invocation, nullptr);
-  static_cast<SniItem*>(self)->method(method, params);
+  static_cast<SniItem*>(self)->method(name, args);
+  g_variant_unref(args);
 }
 
 GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
@@ -202,7 +210,9 @@ void SniItem::on_host_answer(GObject* source, GAsyncResult* result, gpointer sel
   const bool cancelled = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
   if (error) g_error_free(error);
   if (cancelled) return;
-  bool host = true;  // a watcher that cannot say is taken at its word
+  // A watcher that cannot say whether a host draws items is not taken at its word: the item
+  // counts as shown once a host announces itself.
+  bool host = false;
   if (reply) {
     GVariant* value = nullptr;
     g_variant_get(reply, "(v)", &value);
@@ -252,8 +262,15 @@ GVariant* SniItem::property(std::string_view name) const {
 
 void SniItem::method(std::string_view name, GVariant* params) {
   gint32 x = 0, y = 0;
-  if (name == "Activate") {
-    if (callbacks_.activate) callbacks_.activate();
+  if (name == "ProvideXdgActivationToken") {
+    // Sent just before Activate by hosts on Wayland: the compositor lets a window that presents
+    // itself with the token take the focus.
+    const char* token = nullptr;
+    g_variant_get(params, "(&s)", &token);
+    activation_token_ = token ? token : "";
+  } else if (name == "Activate") {
+    std::string token = std::exchange(activation_token_, {});
+    if (callbacks_.activate) callbacks_.activate(token);
   } else if (name == "ContextMenu") {
     g_variant_get(params, "(ii)", &x, &y);
     if (callbacks_.context_menu) callbacks_.context_menu(x, y);

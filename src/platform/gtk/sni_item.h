@@ -33,7 +33,9 @@ struct SniSetup {
 };
 
 struct SniCallbacks {
-  std::function<void()> activate;                     // primary action (a left click)
+  // The primary action (a left click), with the activation token the host sent for it (empty:
+  // none).
+  std::function<void(const std::string& token)> activate;
   std::function<void(int x, int y)> context_menu;     // a host that asks us to show the menu
   std::function<void(const std::string&)> menu;       // a menu item chosen, by id
   std::function<void(bool registered)> registration;  // a watcher took or lost the item
@@ -76,7 +78,8 @@ class SniItem {
   guint watch_id_ = 0;
   guint host_signal_ = 0;
   std::string watcher_owner_;
-  bool accepted_ = false;  // the watcher took the item (a host may still be missing)
+  std::string activation_token_;  // from ProvideXdgActivationToken, for the next Activate
+  bool accepted_ = false;         // the watcher took the item (a host may still be missing)
   bool registered_ = false;
 };
 

@@ -1,6 +1,9 @@
 #include "platform/gtk/sni_menu.h"
 
 #include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/gtk/glib_ptr.h"
 #include "platform/gtk/menu_rules.h"
@@ -150,23 +153,33 @@ void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const
     gint32 id = 0;
     const char* kind = nullptr;
     g_variant_get(params, "(i&svu)", &id, &kind, nullptr, nullptr);
-    if (!menu.event(id, kind)) {
+    if (!menu.find(id)) {
       g_dbus_method_invocation_return_dbus_error(invocation, "com.canonical.dbusmenu.Error",
                                                  "no such menu item");
       return;
     }
+    // Reply first: the command may take a while (a service restart) or end the app, and the
+    // host waits for the answer before it closes its menu.
+    std::string what = kind;
     g_dbus_method_invocation_return_value(invocation, nullptr);
+    (void)menu.event(id, what);
   } else if (name == "EventGroup") {
     GVariantIter* events = nullptr;
     g_variant_get(params, "(a(isvu))", &events);
     GVariantBuilder errors;
     g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
+    std::vector<std::pair<int, std::string>> known;
     gint32 id = 0;
     const char* kind = nullptr;
-    while (g_variant_iter_next(events, "(i&svu)", &id, &kind, nullptr, nullptr))
-      if (!menu.event(id, kind)) g_variant_builder_add(&errors, "i", id);
+    while (g_variant_iter_next(events, "(i&svu)", &id, &kind, nullptr, nullptr)) {
+      if (menu.find(id))
+        known.emplace_back(id, kind);
+      else
+        g_variant_builder_add(&errors, "i", id);
+    }
     g_variant_iter_free(events);
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(ai)", &errors));
+    for (const auto& [which, what] : known) (void)menu.event(which, what);
   } else if (name == "AboutToShow") {
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
   } else if (name == "AboutToShowGroup") {

@@ -1,11 +1,15 @@
 // Windows and their web views: creation, the window hooks of the seam, and the toolkit events
 // that become page-load and window events.
+#include <algorithm>
 #include <cstdio>
 
 #include "lib/common/url.h"
 #include "platform/gtk/geometry.h"
 #include "platform/gtk/gtk_internal.h"
 #include "platform/gtk/scheme_rules.h"
+
+// From gdk/gdkx.h, which would bring the X11 macros (Status, None) into this file.
+extern "C" gboolean gdk_x11_screen_supports_net_wm_hint(GdkScreen* screen, GdkAtom property);
 
 namespace quillory::platform::gtk {
 
@@ -112,6 +116,13 @@ void on_active(GObject*, GParamSpec*, gpointer data) {
       rec, gtk_window_is_active(rec.window) ? WindowEventKind::focused : WindowEventKind::blurred);
 }
 
+gboolean on_property(GtkWidget*, GdkEventProperty* event, gpointer data) {
+  static const GdkAtom extents = gdk_atom_intern_static_string("_NET_FRAME_EXTENTS");
+  if (event->atom == extents)
+    fire_window_event(*static_cast<WindowRec*>(data), WindowEventKind::frame_changed);
+  return FALSE;
+}
+
 gboolean on_map_event(GtkWidget*, GdkEvent*, gpointer data) {
   fire_window_event(*static_cast<WindowRec*>(data), WindowEventKind::shown);
   return FALSE;
@@ -212,6 +223,8 @@ Status create_window(Impl& impl, const WindowOptions& options) {
   connect(rec, window, "notify::scale-factor", on_scale);
   connect(rec, window, "notify::is-active", on_active);
   connect(rec, window, "map-event", on_map_event);
+  gtk_widget_add_events(GTK_WIDGET(window), GDK_PROPERTY_CHANGE_MASK);
+  connect(rec, window, "property-notify-event", on_property);
   connect(rec, rec.view, "load-changed", on_load_changed);
   attach_navigation_policy(rec);
   rec.last_scale = scale_of(window);
@@ -319,6 +332,15 @@ DisplayServer GtkApp::display_server_impl() {
   return display_server_of(gdk_display_get_default());
 }
 
+bool GtkApp::minimize_honoured_impl() {
+  GdkDisplay* display = gdk_display_get_default();
+  // Wayland compositors may ignore set_minimized and give no sign of it.
+  if (display_server_of(display) != DisplayServer::x11) return false;
+  // On X11 a window manager that keeps iconified windows says so.
+  return gdk_x11_screen_supports_net_wm_hint(gdk_display_get_default_screen(display),
+                                             gdk_atom_intern_static_string("_NET_WM_STATE_HIDDEN"));
+}
+
 Status GtkApp::focus_impl(std::string_view label) {
   auto* rec = impl_->find(label);
   if (!rec) return no_window(label);
@@ -361,6 +383,41 @@ Status GtkApp::set_outer_position_impl(std::string_view label, Position position
   auto [x, y] = logical_position(position, scale_of(rec->window));
   gtk_window_move(rec->window, x, y);  // places the frame's top-left corner (north-west gravity)
   return {};
+}
+
+Status GtkApp::set_outer_size_impl(std::string_view label, Size size) {
+  auto* rec = impl_->find(label);
+  if (!rec) return no_window(label);
+  const int scale = scale_of(rec->window);
+  // GTK sizes the content; the frame around it is what the outer size has beyond that.
+  GdkRectangle frame = frame_of(rec->window);
+  int width = 0, height = 0;
+  gtk_window_get_size(rec->window, &width, &height);
+  const int extra_w = std::max(0, frame.width - width);
+  const int extra_h = std::max(0, frame.height - height);
+  gtk_window_resize(rec->window, std::max(1, static_cast<int>(size.width) / scale - extra_w),
+                    std::max(1, static_cast<int>(size.height) / scale - extra_h));
+  return {};
+}
+
+Result<WorkArea> GtkApp::work_area_impl(std::string_view label) {
+  auto* rec = impl_->find(label);
+  if (!rec) return fail(no_window(label).error());
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(rec->window));
+  GdkMonitor* monitor = nullptr;
+  if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(rec->window));
+      gdk && gtk_widget_get_mapped(GTK_WIDGET(rec->window)))
+    monitor = gdk_display_get_monitor_at_window(display, gdk);
+  if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0)
+    monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return fail("no monitor");
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+  Position origin = physical_position(area.x, area.y, scale);
+  Size extent = physical_size(area.width, area.height, scale);
+  return WorkArea{origin.x, origin.y, extent.width, extent.height};
 }
 
 GtkWindow* GtkApp::gtk_window(std::string_view label) {

@@ -140,6 +140,12 @@ void HeadlessApp::fire_reopen() {
   });
 }
 
+void HeadlessApp::fire_tray_gone() {
+  on_main([&] {
+    if (handlers_.run_event) handlers_.run_event(*this, {RunEventKind::tray_gone, 0});
+  });
+}
+
 Result<Json> HeadlessApp::fire_invoke(std::string_view label, std::string_view command,
                                       nlohmann::json args, std::optional<std::string> origin) {
   auto promise = std::make_shared<std::promise<Result<Json>>>();
@@ -196,6 +202,11 @@ void HeadlessApp::set_framed(std::string_view label, bool framed) {
 void HeadlessApp::set_new_windows_framed(bool framed) {
   std::lock_guard lock(data_mutex_);
   new_windows_framed_ = framed;
+}
+
+void HeadlessApp::set_work_area(std::optional<WorkArea> area) {
+  std::lock_guard lock(data_mutex_);
+  work_area_ = area;
 }
 
 void HeadlessApp::set_display_server(DisplayServer server) {
@@ -409,6 +420,16 @@ bool HeadlessApp::frame_known_impl(std::string_view label) {
   return w && w->framed;
 }
 
+void HeadlessApp::set_minimize_honoured(bool honoured) {
+  std::lock_guard lock(data_mutex_);
+  minimize_honoured_ = honoured;
+}
+
+bool HeadlessApp::minimize_honoured_impl() {
+  std::lock_guard lock(data_mutex_);
+  return minimize_honoured_;
+}
+
 DisplayServer HeadlessApp::display_server_impl() {
   std::lock_guard lock(data_mutex_);
   return display_server_;
@@ -466,6 +487,26 @@ Status HeadlessApp::set_outer_position_impl(std::string_view label, Position pos
   if (!w) return no_window(label);
   w->position = position;
   return {};
+}
+
+Status HeadlessApp::set_outer_size_impl(std::string_view label, Size size) {
+  if (auto r = record("set_outer_size", label,
+                      std::to_string(size.width) + "x" + std::to_string(size.height));
+      !r)
+    return r;
+  std::lock_guard lock(data_mutex_);
+  auto* w = find(label);
+  if (!w) return no_window(label);
+  w->size = size;
+  return {};
+}
+
+Result<WorkArea> HeadlessApp::work_area_impl(std::string_view label) {
+  if (auto r = record("work_area", label); !r) return fail(r.error());
+  std::lock_guard lock(data_mutex_);
+  if (!find(label)) return fail(no_window(label).error());
+  if (!work_area_) return fail("no monitor");
+  return *work_area_;
 }
 
 Status HeadlessApp::set_app_menu_impl(const std::vector<MenuItem>& items) {

@@ -70,6 +70,7 @@ class HeadlessApp final : public App {
   void fire_menu(std::string_view id);
   void fire_tray_click(const TrayClick& click);
   void fire_reopen();
+  void fire_tray_gone();
   // Calls a command as the page in window `label` would, with that page's origin (or `origin`
   // when given); waits for the reply.
   Result<Json> fire_invoke(std::string_view label, std::string_view command,
@@ -84,6 +85,10 @@ class HeadlessApp final : public App {
   // Whether windows created from now on start placed with their frame (the default).
   void set_new_windows_framed(bool framed);
   void set_display_server(DisplayServer server);
+  // Whether minimising is honoured (the default: yes).
+  void set_minimize_honoured(bool honoured);
+  // The work area every window reports; none set (the default): the query fails.
+  void set_work_area(std::optional<WorkArea> area);
   void set_tray_shown(std::string_view id, bool shown);
 
   // Makes every later request `op` (optionally only for one target) fail with `text`.
@@ -122,9 +127,12 @@ class HeadlessApp final : public App {
   Result<bool> is_minimized_impl(std::string_view label) override;
   Result<Position> outer_position_impl(std::string_view label) override;
   Result<Size> outer_size_impl(std::string_view label) override;
+  Status set_outer_size_impl(std::string_view label, Size size) override;
+  Result<WorkArea> work_area_impl(std::string_view label) override;
   Status set_outer_position_impl(std::string_view label, Position position) override;
   bool frame_known_impl(std::string_view label) override;
   DisplayServer display_server_impl() override;
+  bool minimize_honoured_impl() override;
   Status set_app_menu_impl(const std::vector<MenuItem>& items) override;
   Result<bool> menu_item_checked_impl(std::string_view id) override;
   Status set_menu_item_checked_impl(std::string_view id, bool checked) override;
@@ -176,6 +184,8 @@ class HeadlessApp final : public App {
   bool restart_ = false;
   bool new_windows_framed_ = true;
   DisplayServer display_server_ = DisplayServer::none;
+  std::optional<WorkArea> work_area_;
+  bool minimize_honoured_ = true;
 };
 
 }  // namespace quillory::platform

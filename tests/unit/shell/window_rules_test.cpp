@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/shell/main_window.h"
+#include "lib/shell/settings_window.h"
 #include "lib/shell/window_rules.h"
 #include "shell_fixture.h"
 
@@ -60,6 +61,113 @@ TEST(WindowRulesTest, CoverRuleByWindowSystem) {
 }
 
 using WindowRulesShell = testing::ShellFixture;
+
+TEST(WindowRulesTest, FitInWorkAreaKeepsTheWidthShrinksTheHeightAndKeepsTheTitleBarOnScreen) {
+  using platform::WorkArea;
+  struct Case {
+    const char* name;
+    WindowRect window;
+    WorkArea area;
+    WindowRect expected;
+  } cases[] = {
+      {"fits: untouched", {100, 100, 560, 600}, {0, 0, 1920, 1200}, {100, 100, 560, 600}},
+      {"820 tall on 800: shortened, top at the edge",
+       {360, -10, 560, 820},
+       {0, 0, 1280, 800},
+       {360, 0, 560, 800}},
+      {"below a 24 px top panel", {360, 10, 560, 700}, {0, 24, 1280, 776}, {360, 24, 560, 700}},
+      {"bottom past the area: moved up",
+       {100, 500, 560, 600},
+       {0, 0, 1280, 800},
+       {100, 200, 560, 600}},
+      {"right edge past: moved left", {1000, 0, 560, 600}, {0, 0, 1280, 800}, {720, 0, 560, 600}},
+      {"left edge past: moved right", {-50, 0, 560, 600}, {0, 0, 1280, 800}, {0, 0, 560, 600}},
+      {"wider than the area: width kept, left edge on it",
+       {-100, 0, 1400, 600},
+       {0, 0, 1280, 800},
+       {0, 0, 1400, 600}},
+      {"second monitor to the right",
+       {2000, -30, 560, 820},
+       {1920, 0, 1280, 800},
+       {2000, 0, 560, 800}},
+      {"monitor left of the origin",
+       {-100, 100, 560, 600},
+       {-1280, 0, 1280, 800},
+       {-560, 100, 560, 600}},
+      {"no area known: untouched", {5, -40, 560, 820}, {0, 0, 0, 0}, {5, -40, 560, 820}},
+  };
+  for (const auto& c : cases) {
+    WindowRect got = fit_in_work_area(c.window, c.area);
+    EXPECT_EQ(got.x, c.expected.x) << c.name;
+    EXPECT_EQ(got.y, c.expected.y) << c.name;
+    EXPECT_EQ(got.width, c.expected.width) << c.name;
+    EXPECT_EQ(got.height, c.expected.height) << c.name;
+  }
+}
+
+TEST_F(WindowRulesShell, OnALowScreenTheSettingsWindowIsShortenedToTheWorkArea) {
+  ASSERT_TRUE(start());
+  // 1280 x 800 with a 24 px top panel; `main` fills it.
+  app_.set_work_area(platform::WorkArea{0, 24, 1280, 776});
+  app_.set_geometry("main", {0, 24}, {1280, 776});
+  ASSERT_TRUE(open_settings_window(app_));
+  auto w = app_.window("settings");
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->size, (Size{560, 776})) << "the width is kept, the height fits";
+  EXPECT_EQ(w->position, (Position{360, 24})) << "centred across, title bar below the panel";
+}
+
+TEST_F(WindowRulesShell, OnWaylandOnlyTheHeightIsFitted) {
+  app_.set_display_server(DisplayServer::wayland);
+  ASSERT_TRUE(start());
+  app_.set_work_area(platform::WorkArea{0, 0, 1280, 700});
+  ASSERT_TRUE(open_settings_window(app_));
+  EXPECT_EQ(app_.window("settings")->size, (Size{560, 700}));
+  EXPECT_TRUE(app_.requests("set_outer_position").empty()) << "Wayland has no positions";
+}
+
+TEST(WindowRulesTest, CloseActionByTrayAndWhetherMinimisingIsHonoured) {
+  struct Case {
+    bool tray_shown;
+    bool minimize_honoured;
+    CloseAction expected;
+  } cases[] = {
+      {true, true, CloseAction::hide},
+      {true, false, CloseAction::hide},
+      {false, true, CloseAction::minimize},
+      {false, false, CloseAction::hide},  // sway: the window would simply stay
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(main_close_action(c.tray_shown, c.minimize_honoured), c.expected)
+        << c.tray_shown << " " << c.minimize_honoured;
+}
+
+TEST_F(WindowRulesShell, WhereMinimisingIsIgnoredClosingMainHidesItAndASecondLaunchShowsIt) {
+  ASSERT_TRUE(start());
+  app_.set_tray_shown("main", false);
+  app_.set_minimize_honoured(false);
+  app_.set_visible("main", true);
+  EXPECT_TRUE(app_.fire_window_event("main", WindowEventKind::close_requested));
+  EXPECT_FALSE(app_.window("main")->visible);
+  EXPECT_FALSE(app_.window("main")->minimized);
+  app_.fire_reopen();
+  EXPECT_TRUE(app_.window("main")->visible);
+}
+
+TEST_F(WindowRulesShell, WhenTheTrayGoesAHiddenMainComesBackAndAShownOneStaysAsItIs) {
+  ASSERT_TRUE(start());
+  app_.set_visible("main", false);
+  app_.fire_tray_gone();
+  EXPECT_TRUE(app_.window("main")->visible);
+  EXPECT_FALSE(app_.window("main")->minimized);
+
+  // Shown (even minimised to a task bar): left where the user put it.
+  app_.set_minimized("main", true);
+  const auto shows = app_.requests("show").size();
+  app_.fire_tray_gone();
+  EXPECT_EQ(app_.requests("show").size(), shows);
+  EXPECT_TRUE(app_.window("main")->minimized);
+}
 
 TEST_F(WindowRulesShell, ClosingMainHidesWithAShownTrayAndMinimisesWithout) {
   ASSERT_TRUE(start());
@@ -124,6 +232,26 @@ TEST_F(WindowRulesShell, OnX11ANewSettingsWindowIsCentredOnceItsFrameIsKnown) {
   app_.set_geometry("settings", {7, 7}, {560, 842});
   app_.fire_window_event("settings", WindowEventKind::shown);
   EXPECT_EQ(app_.window("settings")->position, (Position{7, 7}));
+}
+
+// xfwm4 now and then publishes the frame (_NET_FRAME_EXTENTS) only after mapping: the window
+// was centred by its bare size and is centred again once the frame is known; later frame changes
+// leave a window the user has moved where it is.
+TEST_F(WindowRulesShell, OnX11AFrameThatArrivesAfterMappingCentresTheWindowAgainOnce) {
+  app_.set_display_server(DisplayServer::x11);
+  ASSERT_TRUE(start());
+  app_.set_geometry("main", {100, 100}, {1440, 922});
+  app_.set_new_windows_framed(false);
+  ASSERT_TRUE(open_settings_window(app_));
+  app_.set_framed("settings", true);
+  app_.fire_window_event("settings", WindowEventKind::shown);  // still the bare 560 x 820
+  EXPECT_EQ(app_.window("settings")->position, (Position{540, 151}));
+  app_.set_geometry("settings", {540, 151}, {570, 854});  // the frame: 5 px sides, 34 px top
+  app_.fire_window_event("settings", WindowEventKind::frame_changed);
+  EXPECT_EQ(app_.window("settings")->position, (Position{535, 134}));
+  app_.set_geometry("settings", {9, 9}, {570, 854});
+  app_.fire_window_event("settings", WindowEventKind::frame_changed);
+  EXPECT_EQ(app_.window("settings")->position, (Position{9, 9}));
 }
 
 TEST_F(WindowRulesShell, OnWaylandSettingsIsTransientForMainAndCoversItWhileBothAreShown) {
