@@ -2,6 +2,7 @@
 // Stand-in for the workbench service that the Quillory shell starts and supervises.
 // Run as: node <dir>/server.js --quillory-sidecar  (see README.md for the environment).
 
+const fs = require('node:fs');
 const http = require('node:http');
 
 const { readConfig } = require('./lib/config');
@@ -20,8 +21,11 @@ function main() {
 
   const handle = createRoutes(cfg);
   const answered = new WeakSet();
+  // For the shell's tests: one line per request ("GET /path"), appended to this file.
+  const requestLog = process.env.WORKBENCH_REQUEST_LOG || '';
   const server = http.createServer((req, res) => {
     answered.add(req.socket);
+    if (requestLog) fs.appendFileSync(requestLog, `${req.method} ${req.url}\n`);
     handle(req, res).catch(() => res.destroy());
   });
   const sockets = new Set();

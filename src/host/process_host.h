@@ -39,4 +39,13 @@ class ProcessHandle {
 // `group`, with at least one such socket; nothing when the system cannot tell.
 std::optional<bool> port_listened_by_group(std::uint16_t port, pid_t group);
 
+// Ties a process group to the life of this process, whatever ends it (a crash, SIGKILL, an
+// out-of-memory kill): once this process is gone the group gets TERM, and KILL after about a
+// second. The group need not cooperate. Returns the guard's id, for release_group_guard; 0 where
+// the system offers no such guard (then only the clean-up at the next start remains).
+pid_t guard_process_group(pid_t group);
+// Ends a guard without touching its group (the group was stopped the normal way) and collects
+// it. 0 is ignored.
+void release_group_guard(pid_t guard);
+
 }  // namespace quillory::host

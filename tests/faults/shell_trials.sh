@@ -64,7 +64,7 @@ trial() { # <kind> <index>: prints "kind services others failed"
     menu-quit) how=menu ;;
     tray-quit) how=tray ;;
     ignore-term) bundle=ignore-term ;;
-    grandchild) bundle=grandchild services=2 ;;
+    grandchild | kill) bundle=grandchild services=2 ;;
   esac
   start_app "$bundle" "$tag"
   pid=$app_pid
@@ -72,6 +72,15 @@ trial() { # <kind> <index>: prints "kind services others failed"
     echo "faults: $kind $2: the app did not get its service running" >&2
     kill -TERM "$pid" 2>/dev/null; wait_gone "$pid" 20 || kill -KILL "$pid" 2>/dev/null
     failed=1
+  elif [ "$kind" = kill ]; then
+    # SIGKILL of the shell and no restart: whatever of its service runs 3 s later is left over.
+    kill -KILL "$pid"
+    wait "$pid" 2>/dev/null || true
+    sleep 3
+    read -r s o < <(count_tagged "$tag")
+    for p in $(tagged "$tag"); do kill -KILL "$p" 2>/dev/null || true; done
+    echo "$kind $s $o $failed"
+    return
   elif [ "$kind" = kill-restart ]; then
     kill -KILL "$pid"
     wait "$pid" 2>/dev/null || true
@@ -101,6 +110,6 @@ trial() { # <kind> <index>: prints "kind services others failed"
   for p in $(tagged "$tag"); do kill -KILL "$p" 2>/dev/null || true; done
   echo "$kind $s $o $failed"
 }
-for kind in menu-quit tray-quit sigterm kill-restart ignore-term grandchild; do
+for kind in menu-quit tray-quit sigterm kill kill-restart ignore-term grandchild; do
   for i in $(seq "$n"); do trial "$kind" "$i"; done | tee -a "$result"
 done

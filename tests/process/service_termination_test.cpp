@@ -215,7 +215,7 @@ TEST_F(KillChildTest, GroupStopReachesGrandchild) {
     ASSERT_TRUE(service);
     const pid_t grandchild = service->info["grandchild"];
     started_.insert(started_.end(), {service->pid, grandchild});
-    state_.child.set(ChildProcess{service->pid});
+    state_.child.set(ChildProcess{service->pid, 0});
 
     kill_child(state_);
 
@@ -229,7 +229,7 @@ TEST_F(KillChildTest, ServiceIgnoringTermIsForced) {
   auto service = start_node(fixture("ignore-term.js"), {}, as_group_leader());
   ASSERT_TRUE(service);
   started_.push_back(service->pid);
-  state_.child.set(ChildProcess{service->pid});
+  state_.child.set(ChildProcess{service->pid, 0});
   kill_child(state_);
   EXPECT_TRUE(process_gone(service->pid));
 }
@@ -242,7 +242,7 @@ TEST_F(KillChildTest, StopsAndCollectsWithoutTheKillTool) {
   ASSERT_TRUE(service);
   const pid_t grandchild = service->info["grandchild"];
   started_.insert(started_.end(), {service->pid, grandchild});
-  state_.child.set(ChildProcess{service->pid});
+  state_.child.set(ChildProcess{service->pid, 0});
   {
     ScopedPath path("/nonexistent");
     kill_child(state_);
@@ -259,8 +259,8 @@ TEST_F(KillChildTest, EmptySlotOrNoPidSignalsNothing) {
   sigaddset(&term, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &term, &old);
   for (std::optional<ChildProcess> slot :
-       {std::optional<ChildProcess>(), std::optional(ChildProcess{0}),
-        std::optional(ChildProcess{-1})}) {
+       {std::optional<ChildProcess>(), std::optional(ChildProcess{0, 0}),
+        std::optional(ChildProcess{-1, 0})}) {
     state_.child.set(slot);
     kill_child(state_);
     EXPECT_FALSE(state_.child.get().has_value());

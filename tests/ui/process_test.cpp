@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "child_app.h"
+#include "support/poll.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -244,6 +245,35 @@ TEST_F(ChildApps, LosingTheDisplayStopsTheServiceAndRemovesItsPidFile) {
   EXPECT_TRUE(gone) << "the service " << service << " outlived the app";
   if (!gone) ::kill(-service, SIGKILL);
   EXPECT_FALSE(std::filesystem::exists(pid_file));
+}
+
+// A start asks the service for its page once: a second request would restart the page and its
+// own start work just after it appeared.
+TEST_F(ChildApps, AStartRequestsTheWorkbenchPageOnce) {
+  quillory::testing::TempDir home;
+  const auto log = home.path() / "requests.log";
+  const char* session_bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  ASSERT_NE(session_bus, nullptr);
+  Process app({"/proc/self/exe"},
+              {std::string(kChildModeVariable) + "=app", "HOME=" + home.path().string(),
+               "XDG_DATA_HOME=" + (home.path() / "data").string(), "NO_AT_BRIDGE=1",
+               "WORKBENCH_REQUEST_LOG=" + log.string(),
+               std::string("DBUS_SESSION_BUS_ADDRESS=") + session_bus});
+  ASSERT_GT(app.pid(), 0);
+  auto page_requests = [&] {
+    std::ifstream in(log);
+    int n = 0;
+    for (std::string l; std::getline(in, l);) n += l == "GET /?desktop=1";
+    return n;
+  };
+  ASSERT_TRUE(quillory::testing::eventually([&] { return page_requests() >= 1; }, 60s))
+      << "the workbench page was never asked for";
+  // The start's second look comes 250 ms after the first navigation; wait well past it.
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(page_requests(), 1);
+  kill(app.pid(), SIGTERM);
+  auto status = app.wait();
+  ASSERT_TRUE(status) << "the app did not end on TERM";
 }
 
 TEST_F(ChildApps, TheStartUpStepRunsOnceTheFirstPageHasLoaded) {

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "lib/common/unique_fd.h"
+
 namespace quillory::host {
 
 int exchange_paths(const std::filesystem::path& a, const std::filesystem::path& b) {
@@ -13,11 +15,9 @@ int exchange_paths(const std::filesystem::path& a, const std::filesystem::path& 
 }
 
 int sync_folder(const std::filesystem::path& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  int rc = ::fsync(fd) == 0 ? 0 : errno;
-  ::close(fd);
-  return rc;
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return errno;
+  return ::fsync(fd.get()) == 0 ? 0 : errno;
 }
 
 }  // namespace quillory::host

@@ -45,27 +45,6 @@ Status create_private_dir(const fs::path& dir) {
   return {};
 }
 
-Status create_private_dir(const fs::path& dir) {
-  if (dir.has_parent_path() && dir.parent_path() != dir) {
-    if (auto made = create_dirs(dir.parent_path()); !made) return made;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(os_error(errno));
-  // Opened without following a link, so the mode is set on the folder that was checked.
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail(os_error(errno));
-  struct stat info {};
-  int code = 0;
-  if (::fstat(fd, &info) != 0)
-    code = errno;
-  else if (info.st_uid != ::geteuid())
-    code = EPERM;
-  else if ((info.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0)
-    code = errno;
-  ::close(fd);
-  if (code != 0) return fail(os_error(code));
-  return {};
-}
-
 Status copy_dir(const fs::path& source, const fs::path& target) {
   if (auto made = create_dirs(target); !made) return made;
   std::error_code ec;

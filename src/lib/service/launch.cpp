@@ -188,7 +188,8 @@ Result<std::uint16_t> spawn_workbench(ServiceState& state, const LaunchOptions& 
   auto pid = start_process(*node, state.workbench_dir, env);
   if (!pid) return fail(pid.error());
 
-  state.child.set(ChildProcess{*pid});
+  // From here on the service's group ends with the app, however the app ends.
+  state.child.set(ChildProcess{*pid, host::guard_process_group(*pid)});
   state.port.set(*port);
   // A failed write is ignored.
   (void)settings::write_private_file(sidecar_pid_path(state), std::to_string(*pid));

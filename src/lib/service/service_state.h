@@ -15,6 +15,8 @@ namespace quillory::service {
 // Handle of a started child process (the workbench service).
 struct ChildProcess {
   pid_t pid = 0;
+  // The guard that stops the service's group should the app die without stopping it; 0: none.
+  pid_t guard = 0;
 };
 
 struct ServiceState {

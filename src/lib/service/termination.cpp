@@ -170,7 +170,9 @@ void terminate_pid_with_group(std::uint32_t pid, bool with_group) {
 void kill_child(ServiceState& state) {
   state.child.with([](std::optional<ChildProcess>& slot) {
     auto child = std::exchange(slot, std::nullopt);
-    if (child && child->pid > 0) stop_own_child(child->pid);
+    if (!child) return;
+    if (child->pid > 0) stop_own_child(child->pid);
+    host::release_group_guard(child->guard);
   });
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "lib/common/guarded.h"
 #include "lib/service/service_state.h"
@@ -20,6 +21,9 @@ struct AppState {
   // Each slot has its own lock; never hold two at once.
   Guarded<platform::MenuItemHandle> lan_item;
   Guarded<platform::MenuItemHandle> copy_lan_item;
+
+  // The address `main` was last sent to or started loading: what it shows or is loading.
+  Guarded<std::string> main_page;
 
   std::atomic<bool> settings_covering{false};
   // A new settings window waits for its frame before it is centred (X11).

@@ -52,8 +52,8 @@ Status start_up(platform::App& app, const ShellServices& services) {
   state->copy_lan_item.set(items->copy_lan_item);
   app.manage(state);
 
-  // The service, then the workbench page (and once more shortly after, for a splash
-  // page that was still loading).
+  // The service, then the workbench page (and once more shortly after if main went elsewhere
+  // meanwhile, e.g. a splash page that was still loading).
   if (auto port = services.spawn_workbench(app); !port) {
     fail_splash(app, port.error());
   } else if (auto nav = navigate_main(app, *port); !nav) {
@@ -61,8 +61,11 @@ Status start_up(platform::App& app, const ShellServices& services) {
   } else {
     const std::uint16_t p = *port;
     const auto delay = services.renavigate_delay;
+    // Only when main is not already showing or loading that page: a second load would restart
+    // the page and its own start work.
     app.start_task([&app, p, delay](std::stop_token stop) {
-      if (platform::App::sleep_for(stop, delay)) (void)navigate_main(app, p);
+      if (platform::App::sleep_for(stop, delay) && !main_on_workbench(app, p))
+        (void)navigate_main(app, p);
     });
   }
 
@@ -83,13 +86,20 @@ void stop_service_for_exit(platform::App& app, const ShellServices& services) {
 namespace {
 
 void on_page_load(platform::App& app, const platform::PageLoad& load) {
-  if (load.phase != platform::LoadPhase::finished || load.label != kMainLabel) return;
+  if (load.label != kMainLabel) return;
+  if (load.phase == platform::LoadPhase::started) {
+    if (auto state = app_state(app)) state->main_page.set(load.url);
+    return;
+  }
   auto parts = parse_url(load.url);
   if (parts && parts->host == "127.0.0.1") {
     forced_cover_refresh(app);  // the new page lost any mark of the previous one
     return;
   }
-  if (std::uint16_t port = current_port(app); port != 0) (void)navigate_main(app, port);
+  // Another page (the splash) finished: back to the service, unless main is already on its way
+  // there (a late finish of the page it left must not load the workbench a second time).
+  std::uint16_t port = current_port(app);
+  if (port != 0 && !main_on_workbench(app, port)) (void)navigate_main(app, port);
 }
 
 bool on_window_event(platform::App& app, const platform::WindowEvent& event) {

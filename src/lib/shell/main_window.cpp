@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/config/app_config.h"
+#include "lib/shell/app_state.h"
 #include "lib/shell/menu.h"
 #include "lib/shell/settings_window.h"
 #include "lib/shell/window_rules.h"
@@ -44,10 +45,20 @@ std::string splash_status_script(std::string_view text) {
 Status navigate_main(platform::App& app, std::uint16_t port) {
   if (!app.has_window(kMainLabel)) return fail(std::string(kNoMainWindow));
   const std::string address = workbench_address(port);
-  if (app.navigate(kMainLabel, address)) return {};
+  auto state = app_state(app);
+  if (app.navigate(kMainLabel, address)) {
+    if (state) state->main_page.set(address);
+    return {};
+  }
   auto fallback = app.eval(kMainLabel, "location.replace('" + address + "')");
-  if (fallback) return {};
-  return fail(fallback.error());
+  if (!fallback) return fail(fallback.error());
+  if (state) state->main_page.set(address);
+  return {};
+}
+
+bool main_on_workbench(platform::App& app, std::uint16_t port) {
+  auto state = app_state(app);
+  return state && port != 0 && state->main_page.get() == workbench_address(port);
 }
 
 void fail_splash(platform::App& app, std::string_view text) {

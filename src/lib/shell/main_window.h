@@ -19,6 +19,9 @@ std::string workbench_address(std::uint16_t port);
 std::string splash_status_script(std::string_view text);
 
 Status navigate_main(platform::App& app, std::uint16_t port);
+// Whether `main` shows or is loading the workbench page of `port` (as far as its navigations
+// and page starts tell).
+bool main_on_workbench(platform::App& app, std::uint16_t port);
 void fail_splash(platform::App& app, std::string_view text);
 // Shows, restores and focuses `main`, and the settings window if it was hidden with it.
 void show_main(platform::App& app);

@@ -25,10 +25,6 @@ platform::Json or_null(const std::optional<T>& value) {
   return value ? platform::Json(*value) : platform::Json(nullptr);
 }
 
-Unexpected<UpdateFailure> fs_error(int err, std::string what) {
-  return Unexpected<UpdateFailure>(fs_failure(err, std::move(what)));
-}
-
 // Clears the install flag on every way out of the call that set it.
 class ClearOnExit {
  public:
@@ -48,11 +44,11 @@ Expected<fs::path, UpdateFailure> locate_bundle(platform::App& app, const Update
     bundle = *env.bundle;
   } else {
     auto exe = app.executable_path();
-    if (!exe) return Unexpected<UpdateFailure>(failure(FailureKind::not_installed));
+    if (!exe) return fail_update(FailureKind::not_installed);
     bundle = exe->parent_path();
   }
   if (!is_installed_bundle(bundle))
-    return Unexpected<UpdateFailure>(failure(FailureKind::not_installed, "no bundle marker"));
+    return fail_update(FailureKind::not_installed, "no bundle marker");
   return bundle;
 }
 
@@ -63,12 +59,12 @@ Expected<CheckOutcome, UpdateFailure> run_check(const std::string& address, cons
                                                 PendingUpdate& found) {
   const std::string url = fill_placeholders(address, build_placeholders(running));
   if (!validate_https_manifest_url(url, kBuiltinUrlLabel))
-    return Unexpected<UpdateFailure>(failure(FailureKind::other, "address after placeholders"));
+    return fail_update(FailureKind::other, "address after placeholders");
   auto answer = fetch_manifest(url, env.http);
   if (!answer) return Unexpected<UpdateFailure>(answer.error());
   if (answer->status == 204) return CheckOutcome::none;
   if (answer->status < 200 || answer->status > 299)
-    return Unexpected<UpdateFailure>(failure(FailureKind::no_usable_answer));
+    return fail_update(FailureKind::no_usable_answer);
   auto manifest = parse_manifest(answer->body);
   if (!manifest) return Unexpected<UpdateFailure>(manifest.error());
   if (!(manifest->version > running)) return CheckOutcome::none;
@@ -108,7 +104,7 @@ Expected<void, UpdateFailure> elevated_install(const PendingUpdate& release,
   } else if (auto running = app.executable_path()) {
     exe = *running;
   } else {
-    return Unexpected<UpdateFailure>(failure(FailureKind::other, "no executable path"));
+    return fail_update(FailureKind::other, "no executable path");
   }
   const fs::path signature_file = work / "package.sig";
   {
@@ -159,8 +155,7 @@ Expected<void, UpdateFailure> download_and_install(platform::App& app, const Upd
                             ? verify_prehashed_digest(*key, *sig, hasher->finish(), release.version)
                             : verify_package_file(*key, *sig, package, release.version);
   if (!verified) return verified;
-  if (stop.stop_requested())
-    return Unexpected<UpdateFailure>(failure(FailureKind::other, "stopped"));
+  if (stop.stop_requested()) return fail_update(FailureKind::other, "stopped");
 
   const fs::path parent = release.bundle.parent_path();
   if (!(env.can_write ? env.can_write(parent) : parent_writable(parent)))

@@ -1,6 +1,8 @@
 // What can go wrong in the updater, and the one sentence the user reads for each kind.
 #pragma once
 
+#include "lib/common/result.h"
+
 #include <string>
 #include <string_view>
 
@@ -32,6 +34,13 @@ struct UpdateFailure {
 
 UpdateFailure failure(FailureKind kind, std::string detail = {});
 UpdateFailure fs_failure(int os_error, std::string detail = {});
+// The failing side of an updater step's result.
+inline Unexpected<UpdateFailure> fail_update(FailureKind kind, std::string detail = {}) {
+  return Unexpected<UpdateFailure>(failure(kind, std::move(detail)));
+}
+inline Unexpected<UpdateFailure> fs_error(int os_error, std::string detail = {}) {
+  return Unexpected<UpdateFailure>(fs_failure(os_error, std::move(detail)));
+}
 
 // The user's sentence for a failure: a fixed text chosen by its kind (and, for file-system
 // failures, whether the OS said permission denied). Texts naming macOS places get the wording of

@@ -183,7 +183,7 @@ using ManifestResult = Expected<HttpAnswer, UpdateFailure>;
 
 ManifestResult fetch_manifest_once(const std::string& url, const HttpSettings& settings) {
   auto request = make_request(url, "Accept: application/json", settings, "https");
-  if (!request) return Unexpected<UpdateFailure>(failure(FailureKind::other, "curl init"));
+  if (!request) return fail_update(FailureKind::other, "curl init");
   CURL* c = request->curl.get();
   Body body{{}, settings.manifest_cap};
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.manifest_limit.count()));
@@ -245,7 +245,7 @@ Expected<void, UpdateFailure> download_package(const std::string& url,
   std::optional<Request> request;
   for (int resumes = 0;; ++resumes) {
     request = make_request(url, "Accept: application/octet-stream", settings, "http,https");
-    if (!request) return Unexpected<UpdateFailure>(failure(FailureKind::other, "curl init"));
+    if (!request) return fail_update(FailureKind::other, "curl init");
     CURL* c = request->curl.get();
     d.curl = c;
     d.base = d.received;
@@ -268,21 +268,18 @@ Expected<void, UpdateFailure> download_package(const std::string& url,
     if (!d.stalled || !d.ranges || d.received == d.base || resumes == kResumes) break;
   }
   CURL* c = request->curl.get();
-  if (d.refused_status) return Unexpected<UpdateFailure>(failure(FailureKind::download_status));
+  if (d.refused_status) return fail_update(FailureKind::download_status);
   if (d.write_failed) return Unexpected<UpdateFailure>(fs_failure(d.write_errno, "write package"));
   if (d.oversized || rc == CURLE_FILESIZE_EXCEEDED)
-    return Unexpected<UpdateFailure>(failure(FailureKind::download_status, "package too large"));
-  if (d.too_slow)
-    return Unexpected<UpdateFailure>(failure(FailureKind::timeout, "average rate too low"));
-  if (d.stalled) return Unexpected<UpdateFailure>(failure(FailureKind::timeout, "stalled"));
-  if (rc == CURLE_ABORTED_BY_CALLBACK)
-    return Unexpected<UpdateFailure>(failure(FailureKind::other, "stopped"));
+    return fail_update(FailureKind::download_status, "package too large");
+  if (d.too_slow) return fail_update(FailureKind::timeout, "average rate too low");
+  if (d.stalled) return fail_update(FailureKind::timeout, "stalled");
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return fail_update(FailureKind::other, "stopped");
   if (rc != CURLE_OK) return Unexpected<UpdateFailure>(transport_failure(rc));
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   // An empty body never reaches the write callback.
-  if (status < 200 || status > 299)
-    return Unexpected<UpdateFailure>(failure(FailureKind::download_status));
+  if (status < 200 || status > 299) return fail_update(FailureKind::download_status);
   if (std::fflush(out.get()) != 0 || ::fsync(fileno(out.get())) != 0)
     return Unexpected<UpdateFailure>(fs_failure(errno, "flush package"));
   return {};

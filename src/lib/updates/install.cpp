@@ -32,10 +32,6 @@ namespace fs = std::filesystem;
 constexpr int kHelperBase = 64;
 constexpr int kHelperPermission = 90;
 
-Unexpected<UpdateFailure> fs_error(int err, std::string what) {
-  return Unexpected<UpdateFailure>(fs_failure(err, std::move(what)));
-}
-
 constexpr std::size_t kSignatureCap = 16 * 1024;
 constexpr std::string_view kTargetFile = "target";
 
@@ -141,18 +137,18 @@ Expected<void, UpdateFailure> swap_in(const fs::path& fresh, const fs::path& bun
                                       const fs::path& spare, const SwapOps& ops, bool& keep) {
   auto restore_failed = [&keep] {
     keep = true;
-    return Unexpected<UpdateFailure>(failure(FailureKind::restore_failed));
+    return fail_update(FailureKind::restore_failed);
   };
   int err = ops.exchange(fresh, bundle);
   bool exchanged = err == 0;
   if (err != 0 && !exchange_unsupported(err)) {
-    if (err == EXDEV) return Unexpected<UpdateFailure>(failure(FailureKind::cross_volume));
+    if (err == EXDEV) return fail_update(FailureKind::cross_volume);
     return fs_error(err, "exchange");
   }
   if (!exchanged) {
     // No swap on this file system: two moves, the old bundle aside first.
     if (int e = ops.rename(bundle, spare); e != 0)
-      return e == EXDEV ? Unexpected<UpdateFailure>(failure(FailureKind::cross_volume))
+      return e == EXDEV ? fail_update(FailureKind::cross_volume)
                         : fs_error(e, "move old bundle aside");
     if (int e = ops.rename(fresh, bundle); e != 0) {
       if (ops.rename(spare, bundle) != 0) return restore_failed();
@@ -269,7 +265,7 @@ Expected<void, UpdateFailure> install_bundle_fd(int package_fd, const fs::path& 
                                                 const SwapOps& ops) {
   recover_interrupted_installs(bundle.parent_path());
   if (!is_installed_bundle(bundle))
-    return Unexpected<UpdateFailure>(failure(FailureKind::not_installed, "no bundle marker"));
+    return fail_update(FailureKind::not_installed, "no bundle marker");
   std::string pattern = (bundle.parent_path() / (std::string(kStagingPrefix) + "XXXXXX")).string();
   if (!::mkdtemp(pattern.data())) return fs_error(errno, "make private folder");
   const fs::path staging = pattern;
@@ -297,7 +293,7 @@ Expected<void, UpdateFailure> install_bundle_fd(int package_fd, const fs::path& 
   if (auto unpacked = unpack_bundle_fd(package_fd, fresh); !unpacked) return unpacked;
   struct stat st {};
   if (::lstat((fresh / "quillory").c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-    return Unexpected<UpdateFailure>(failure(FailureKind::other, "no application in package"));
+    return fail_update(FailureKind::other, "no application in package");
   // The new bundle must update itself again.
   if (!is_installed_bundle(fresh)) std::ofstream(fresh / kBundleMarker).flush();
   if (auto carried = carry_env(bundle, fresh); !carried) return carried;
@@ -348,15 +344,14 @@ Expected<void, UpdateFailure> elevated_outcome(const Expected<int, int>& status)
   }
   const int code = *status;
   if (code == 0) return {};
-  if (code == 126 || code == 127)
-    return Unexpected<UpdateFailure>(failure(FailureKind::auth_refused));
+  if (code == 126 || code == 127) return fail_update(FailureKind::auth_refused);
   if (code == kHelperPermission) return fs_error(EACCES, "helper");
   if (code >= kHelperBase && code <= kHelperBase + static_cast<int>(FailureKind::other)) {
     auto kind = static_cast<FailureKind>(code - kHelperBase);
     if (kind == FailureKind::file_system) return fs_error(EIO, "helper");
-    return Unexpected<UpdateFailure>(failure(kind, "helper"));
+    return fail_update(kind, "helper");
   }
-  return Unexpected<UpdateFailure>(failure(FailureKind::other, "helper status"));
+  return fail_update(FailureKind::other, "helper status");
 }
 
 int helper_exit_status(const Expected<void, UpdateFailure>& outcome) {
@@ -369,9 +364,7 @@ int helper_exit_status(const Expected<void, UpdateFailure>& outcome) {
 
 int run_apply_update(std::span<const std::string> args, const fs::path& executable,
                      std::string_view pubkey, const SwapOps& ops) {
-  auto refuse = [] {
-    return helper_exit_status(Unexpected<UpdateFailure>(failure(FailureKind::other)));
-  };
+  auto refuse = [] { return helper_exit_status(fail_update(FailureKind::other)); };
   // bundle, package, signature file, version: all given, paths absolute.
   if (args.size() != 4) return refuse();
   const fs::path bundle = args[0], package = args[1], signature_file = args[2];
@@ -386,7 +379,7 @@ int run_apply_update(std::span<const std::string> args, const fs::path& executab
   // Never back to an older (signed, but perhaps vulnerable) release.
   if (!(*version > config::app_version())) return refuse();
   const auto text = read_capped(AT_FDCWD, signature_file.c_str(), kSignatureCap);
-  if (!text) return helper_exit_status(Unexpected<UpdateFailure>(failure(FailureKind::signature)));
+  if (!text) return helper_exit_status(fail_update(FailureKind::signature));
   auto key = parse_public_key(pubkey);
   if (!key) return helper_exit_status(Unexpected<UpdateFailure>(key.error()));
   auto sig = parse_signature(*text);
@@ -438,7 +431,7 @@ std::optional<int> apply_update_main(int argc, char** argv) {
   std::vector<std::string> args(argv + 2, argv + argc);
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return helper_exit_status(Unexpected<UpdateFailure>(failure(FailureKind::other)));
+  if (ec) return helper_exit_status(fail_update(FailureKind::other));
   return run_apply_update(args, exe, config::updater_settings().pubkey, default_swap_ops());
 }
 

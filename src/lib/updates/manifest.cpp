@@ -132,13 +132,10 @@ std::string format_pub_date(const DateTime& d) {
 }
 
 Expected<Manifest, UpdateFailure> parse_manifest(std::string_view body) {
-  auto invalid = [](std::string why) {
-    return Unexpected<UpdateFailure>(failure(FailureKind::other, std::move(why)));
-  };
+  auto invalid = [](std::string why) { return fail_update(FailureKind::other, std::move(why)); };
   if (!nesting_within(body, kManifestDepthCap)) return invalid("manifest nests too deep");
   nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
-  if (doc.is_discarded())
-    return Unexpected<UpdateFailure>(failure(FailureKind::http, "manifest is not JSON"));
+  if (doc.is_discarded()) return fail_update(FailureKind::http, "manifest is not JSON");
   if (!doc.is_object()) return invalid("manifest is not an object");
 
   Manifest m;
@@ -194,12 +191,12 @@ Expected<PlatformEntry, UpdateFailure> select_entry(const Manifest& manifest,
                                                     std::span<const std::string> keys) {
   if (!manifest.has_platforms) {
     if (manifest.fallback) return *manifest.fallback;
-    return Unexpected<UpdateFailure>(failure(FailureKind::other, "no url/signature"));
+    return fail_update(FailureKind::other, "no url/signature");
   }
   for (const auto& key : keys)
     for (const auto& [name, entry] : manifest.platforms)
       if (name == key && !entry.url.empty() && !entry.signature.empty()) return entry;
-  return Unexpected<UpdateFailure>(failure(FailureKind::no_platform, "no entry for this platform"));
+  return fail_update(FailureKind::no_platform, "no entry for this platform");
 }
 
 Placeholders build_placeholders(const SemVer& running) {

@@ -16,7 +16,7 @@ namespace {
 constexpr std::string_view kTrustedPrefix = "trusted comment: ";
 
 Unexpected<UpdateFailure> bad(std::string why) {
-  return Unexpected<UpdateFailure>(failure(FailureKind::signature, std::move(why)));
+  return fail_update(FailureKind::signature, std::move(why));
 }
 
 bool sodium_ready() {

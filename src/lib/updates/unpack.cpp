@@ -19,7 +19,7 @@ struct ArchiveDeleter {
 };
 
 Unexpected<UpdateFailure> hostile(std::string why) {
-  return Unexpected<UpdateFailure>(failure(FailureKind::other, std::move(why)));
+  return fail_update(FailureKind::other, std::move(why));
 }
 Unexpected<UpdateFailure> os_error(std::string what) {
   return Unexpected<UpdateFailure>(fs_failure(errno, std::move(what)));
@@ -63,7 +63,7 @@ Expected<void, UpdateFailure> write_file(archive* a, const fs::path& path, mode_
     if (n == 0) break;
     if (n < 0) {
       ::close(fd);
-      return Unexpected<UpdateFailure>(failure(FailureKind::not_installed, "archive data"));
+      return fail_update(FailureKind::not_installed, "archive data");
     }
     for (la_ssize_t done = 0; done < n;) {
       ssize_t w = ::write(fd, buffer + done, static_cast<size_t>(n - done));
@@ -125,12 +125,12 @@ Expected<void, UpdateFailure> unpack_bundle(const fs::path& package, const fs::p
 
 Expected<void, UpdateFailure> unpack_bundle_fd(int package_fd, const fs::path& dest) {
   std::unique_ptr<archive, ArchiveDeleter> a(archive_read_new());
-  if (!a) return Unexpected<UpdateFailure>(failure(FailureKind::other, "archive_read_new"));
+  if (!a) return fail_update(FailureKind::other, "archive_read_new");
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
   if (::lseek(package_fd, 0, SEEK_SET) != 0) return os_error("rewind package");
   if (archive_read_open_fd(a.get(), package_fd, 1 << 16) != ARCHIVE_OK)
-    return Unexpected<UpdateFailure>(failure(FailureKind::not_installed, "not a gzip tar"));
+    return fail_update(FailureKind::not_installed, "not a gzip tar");
   if (::mkdir(dest.c_str(), 0755) != 0) return os_error("mkdir bundle");
 
   std::string top;
@@ -141,7 +141,7 @@ Expected<void, UpdateFailure> unpack_bundle_fd(int package_fd, const fs::path& d
     int rc = archive_read_next_header(a.get(), &entry);
     if (rc == ARCHIVE_EOF) break;
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN)
-      return Unexpected<UpdateFailure>(failure(FailureKind::not_installed, "archive header"));
+      return fail_update(FailureKind::not_installed, "archive header");
     const char* name = archive_entry_pathname(entry);
     if (!name) return hostile("entry without a name");
     auto parts = bundle_relative_path(name, top);

@@ -339,7 +339,7 @@ TEST_F(CommandsTest, RestartStopsTheServiceRemovesThePidFileAndRestarts) {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   ASSERT_EQ(posix_spawnp(&pid, "sleep", nullptr, &attr, const_cast<char**>(argv), environ), 0);
   posix_spawnattr_destroy(&attr);
-  state_->service.child.set(service::ChildProcess{pid});
+  state_->service.child.set(service::ChildProcess{pid, 0});
   const auto pid_file = service::sidecar_pid_path(state_->service);
   write_text(pid_file, std::to_string(pid));
 

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "lib/config/app_config.h"
 #include "lib/shell/main_window.h"
@@ -32,8 +36,10 @@ TEST_F(StartUpTest, RunsItsStepsInOrderAndShowsTheWorkbench) {
   EXPECT_EQ(s->service.config_path, temp_ / "data" / "Quillory" / "desktop.json");
   EXPECT_FALSE(std::filesystem::exists(s->service.jobs_dir));  // created by the service launch only
   EXPECT_EQ(app_.window("main")->url, "http://127.0.0.1:5173/?desktop=1");
-  // The second navigation follows shortly after.
-  EXPECT_TRUE(eventually([&] { return app_.requests("navigate").size() == 2; }));
+  // No second navigation: main is already on its way to that page. (The re-navigation waits
+  // 10 ms here; this waits far longer.)
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(app_.requests("navigate").size(), 1u);
   auto tray = app_.tray("main");
   ASSERT_TRUE(tray);
   EXPECT_EQ(tray->tooltip, "Quillory");
@@ -170,9 +176,53 @@ TEST_F(PageLoadTest, WorkbenchPageFinishingRefreshesTheCover) {
 
 TEST_F(PageLoadTest, AnotherHostIsSentBackToTheWorkbench) {
   ASSERT_TRUE(start());
+  app_.fire_page_load("main", "http://localhost:5173/", LoadPhase::started);
   app_.fire_page_load("main", "http://localhost:5173/");
   EXPECT_EQ(app_.window("main")->url, "http://127.0.0.1:5173/?desktop=1");
+  EXPECT_EQ(app_.requests("navigate").size(), 2u);
 }
+
+// Main is sent to the workbench once per start; a page it left finishing late does not load the
+// workbench again, a page it went to afterwards does.
+struct LoadCase {
+  const char* what;
+  std::vector<std::pair<std::string, LoadPhase>> loads;  // after the start
+  std::size_t navigations;
+};
+
+class WorkbenchLoads : public ShellFixture, public ::testing::WithParamInterface<LoadCase> {};
+
+TEST_P(WorkbenchLoads, AgainOnlyWhenMainWentElsewhere) {
+  ASSERT_TRUE(start());
+  for (const auto& [url, phase] : GetParam().loads) app_.fire_page_load("main", url, phase);
+  EXPECT_EQ(app_.requests("navigate").size(), GetParam().navigations);
+  EXPECT_EQ(app_.window("main")->url, "http://127.0.0.1:5173/?desktop=1");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PageLoads, WorkbenchLoads,
+    ::testing::Values(LoadCase{"the splash finishes after main was sent on",
+                               {{"quillory://localhost/index.html", LoadPhase::finished}},
+                               1},
+                      LoadCase{"the workbench page starts and finishes",
+                               {{"http://127.0.0.1:5173/?desktop=1", LoadPhase::started},
+                                {"quillory://localhost/index.html", LoadPhase::finished},
+                                {"http://127.0.0.1:5173/?desktop=1", LoadPhase::finished}},
+                               1},
+                      LoadCase{"the splash is loaded again later",
+                               {{"quillory://localhost/index.html", LoadPhase::started},
+                                {"quillory://localhost/index.html", LoadPhase::finished}},
+                               2},
+                      LoadCase{"the workbench of an older port starts",
+                               {{"http://127.0.0.1:4000/?desktop=1", LoadPhase::started},
+                                {"quillory://localhost/index.html", LoadPhase::finished}},
+                               2}),
+    [](const auto& test) {
+      std::string name = test.param.what;
+      for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+      return name;
+    });
 
 using WindowEventTest = ShellFixture;
 

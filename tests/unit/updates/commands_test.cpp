@@ -529,13 +529,13 @@ TEST_F(UpdateCommandsTest, ManifestRedirectsOnlyToHttps) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.to);
-    state_->pending_update.set(std::nullopt);
+    state_->updater.pending_update.set(std::nullopt);
     env_.builtin_url = server_.url("/redirect?to=" + c.to);
     auto manual = check(true);
     if (c.failure) {
       ASSERT_FALSE(manual);
       EXPECT_EQ(manual.error(), c.failure);
-      EXPECT_FALSE(state_->pending_update.get());
+      EXPECT_FALSE(state_->updater.pending_update.get());
     } else {
       ASSERT_TRUE(manual) << manual.error();
       EXPECT_EQ((*manual)["status"], "available");
@@ -611,11 +611,11 @@ TEST_F(BoundedDownloadTest, StoppedMidDownload) {
       stop.request_stop();
     }
   };
-  auto out = install_update(app_, stop.get_token(), env_);
+  auto out = install_update(app_, state_->updater, stop.get_token(), env_);
   ASSERT_FALSE(out);
   EXPECT_TRUE(saw_file) << "the package was being written while the stop came";
   EXPECT_TRUE(downloads().empty());
-  EXPECT_FALSE(state_->update_installing.load());
+  EXPECT_FALSE(state_->updater.installing.load());
   EXPECT_EQ(installed_version(), "0.1.0");
 }
 
@@ -649,7 +649,7 @@ TEST_F(BoundedDownloadTest, SlowEndlessAndOversizedPackages) {
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error(), c.sentence);
     EXPECT_TRUE(downloads().empty());
-    EXPECT_FALSE(state_->update_installing.load());
+    EXPECT_FALSE(state_->updater.installing.load());
     EXPECT_EQ(installed_version(), "0.1.0");
   }
 }
