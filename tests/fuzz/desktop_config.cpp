@@ -9,9 +9,9 @@
 
 // The core library is built without the fuzzer's coverage and sanitizer flags, so the code
 // under test is compiled into this target itself (the archive's copies are then not linked).
+#include "lib/common/text.cpp"
 #include "lib/settings/desktop_config.cpp"
 #include "lib/settings/desktop_config_format.cpp"
-#include "lib/settings/text.cpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quillory;

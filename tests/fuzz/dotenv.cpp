@@ -10,8 +10,8 @@
 
 // The core library is built without the fuzzer's coverage and sanitizer flags, so the code
 // under test is compiled into this target itself (the archive's copies are then not linked).
+#include "lib/common/text.cpp"
 #include "lib/settings/providers.cpp"
-#include "lib/settings/text.cpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quillory;

@@ -10,7 +10,6 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quillory;
-  using namespace quillory::service;
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   if (auto pid = parse_pid_text(bytes)) {
     if (parse_pid_text(std::to_string(*pid)) != pid) std::abort();
