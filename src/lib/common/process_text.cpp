@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <string>
 
 #include "lib/common/text.h"
@@ -64,6 +65,35 @@ std::optional<T> parse_number(std::string_view text, int base) {
 
 }  // namespace
 
+namespace {
+
+// The address bytes of a /proc/net/tcp(6) local address: 32-bit words in hex, each printed as
+// the machine reads the network-order bytes, so copying the word back gives those bytes.
+std::optional<std::vector<std::uint8_t>> address_bytes(std::string_view hex) {
+  if (hex.size() != 8 && hex.size() != 32) return std::nullopt;
+  std::vector<std::uint8_t> bytes;
+  for (std::size_t at = 0; at < hex.size(); at += 8) {
+    auto word = parse_number<std::uint32_t>(hex.substr(at, 8), 16);
+    if (!word) return std::nullopt;
+    std::uint8_t raw[4];
+    std::memcpy(raw, &*word, sizeof raw);
+    bytes.insert(bytes.end(), raw, raw + 4);
+  }
+  return bytes;
+}
+
+bool reached_from_loopback_v4(std::string_view hex) {
+  const auto bytes = address_bytes(hex);
+  if (!bytes) return false;
+  const std::vector<std::uint8_t> loopback = {127, 0, 0, 1};
+  const bool any = std::all_of(bytes->begin(), bytes->end(), [](std::uint8_t b) { return b == 0; });
+  if (bytes->size() == 4) return any || *bytes == loopback;
+  const std::vector<std::uint8_t> mapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 127, 0, 0, 1};
+  return any || *bytes == mapped;
+}
+
+}  // namespace
+
 std::vector<std::uint64_t> parse_listening_inodes(std::string_view table, std::uint16_t port) {
   std::vector<std::uint64_t> inodes;
   while (!table.empty()) {
@@ -75,7 +105,9 @@ std::vector<std::uint64_t> parse_listening_inodes(std::string_view table, std::u
     if (colon == std::string_view::npos) continue;
     auto local = parse_number<std::uint16_t>(cols[1].substr(colon + 1), 16);
     auto inode = parse_number<std::uint64_t>(cols[9], 10);
-    if (local && *local == port && inode && *inode != 0) inodes.push_back(*inode);
+    if (local && *local == port && inode && *inode != 0 &&
+        reached_from_loopback_v4(cols[1].substr(0, colon)))
+      inodes.push_back(*inode);
   }
   return inodes;
 }

@@ -17,7 +17,9 @@ std::vector<std::uint32_t> parse_pgrep_output(std::string_view bytes);
 std::vector<std::uint16_t> parse_lsof_ports(std::string_view bytes);
 
 // The inodes of the sockets listening on `port` in a /proc/net/tcp or tcp6 table (local
-// address in hex with the port after ":", state 0A, the inode in the tenth column).
+// address in hex with the port after ":", state 0A, the inode in the tenth column) that a
+// connection to 127.0.0.1 reaches: bound to 127.0.0.1, 0.0.0.0, :: or ::ffff:127.0.0.1. A
+// listener on another address ([::1], 127.0.0.2) is another program's business.
 std::vector<std::uint64_t> parse_listening_inodes(std::string_view table, std::uint16_t port);
 // The process group of a /proc/<pid>/stat line (the fifth field; the command name before it
 // is in parentheses and may hold anything).

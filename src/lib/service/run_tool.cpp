@@ -116,6 +116,18 @@ Result<pid_t> spawn_tool(const std::string& program, const std::vector<std::stri
   return pid;
 }
 
+// Collects the process on a thread of its own, so no caller waits for it.
+void collect_later(pid_t pid) {
+  try {
+    std::thread([pid] {
+      int status = 0;
+      reap(pid, 0, status);
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread for it: a zombie until the app ends is better than a frozen window.
+  }
+}
+
 }  // namespace
 
 Status start_tool(const std::string& program, const std::vector<std::string>& args,
@@ -124,15 +136,7 @@ Status start_tool(const std::string& program, const std::vector<std::string>& ar
   if (own.out == Output::capture) own.out = Output::discard;
   auto pid = spawn_tool(program, args, own, -1);
   if (!pid) return fail(pid.error());
-  auto collect = [p = *pid] {
-    int status = 0;
-    reap(p, 0, status);
-  };
-  try {
-    std::thread(collect).detach();
-  } catch (const std::system_error&) {
-    // No thread for it: a zombie until the app ends is better than a frozen window.
-  }
+  collect_later(*pid);
   return {};
 }
 
@@ -206,7 +210,13 @@ Result<ToolRun> run_tool(const std::string& program, const std::vector<std::stri
   if (run.timed_out) {
     // Everything it left running goes too when it leads its own group.
     ::kill(options.own_group ? -pid : pid, SIGKILL);
-    reap(pid, 0, status);
+    // A tool stuck in the kernel (say, on a dead network mount) ends only when it gets out of
+    // there: after a short look it is collected on a thread of its own, never waited for here.
+    for (int i = 0; i < 20; ++i) {
+      if (reap(pid, WNOHANG, status)) return run;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    collect_later(pid);
     return run;
   }
   if (status != -1 && WIFEXITED(status)) run.exit_status = WEXITSTATUS(status);

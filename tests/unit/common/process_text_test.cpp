@@ -74,7 +74,19 @@ TEST(ListeningInodesTest, ListeningSocketsOfThePortFromBothTables) {
   const char* tcp6 =
       "  sl  local_address                         remote_address                        st ...\n"
       "   0: 00000000000000000000000001000000:C738 00000000000000000000000000000000:0000 0A "
-      "00000000:00000000 00:00000000 00000000  1000 0 5001 1 0\n";
+      "00000000:00000000 00:00000000 00000000  1000 0 5001 1 0\n"
+      "   1: 00000000000000000000000000000000:C738 00000000000000000000000000000000:0000 0A "
+      "00000000:00000000 00:00000000 00000000  1000 0 5002 1 0\n"
+      "   2: 0000000000000000FFFF00000100007F:C739 00000000000000000000000000000000:0000 0A "
+      "00000000:00000000 00:00000000 00000000  1000 0 5003 1 0\n"
+      "   3: 00000000000000000000000001000000:C73A 00000000000000000000000000000000:0000 0A "
+      "00000000:00000000 00:00000000 00000000  1000 0 5004 1 0\n";
+  // Listeners that a connection to 127.0.0.1 does not reach.
+  const char* elsewhere =
+      "   0: 0200007F:C738 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000 0 6001 1 "
+      "0\n"
+      "   1: 0101A8C0:C738 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000 0 6002 1 "
+      "0\n";
   struct Case {
     const char* what;
     std::string table;
@@ -85,7 +97,10 @@ TEST(ListeningInodesTest, ListeningSocketsOfThePortFromBothTables) {
       {"IPv4, loopback and any address", tcp, 51000, {4711, 4713}},
       {"another port", tcp, 80, {4714}},
       {"no listener", tcp, 51001, {}},
-      {"IPv6", tcp6, 51000, {5001}},
+      {"IPv6 any address, not [::1]", tcp6, 51000, {5002}},
+      {"IPv4-mapped loopback", tcp6, 51001, {5003}},
+      {"only [::1] on the port", tcp6, 51002, {}},
+      {"127.0.0.2 and a LAN address", elsewhere, 51000, {}},
       {"header and short or broken lines",
        "sl local\n 0: 0100007F:C738 x 0A\n 1: nocolon y 0A a b c d e 9\n",
        51000,
