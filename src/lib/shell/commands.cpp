@@ -71,8 +71,8 @@ Result<settings::ProbeOut> test_provider(platform::App& app, const settings::Pro
   auto state = app_state(app);
   const std::uint16_t port = state ? state->service.port.get() : 0;
   if (port == 0) return fail(std::string(kServiceNotStarted));
-  auto reply = service::http_post_json(port, settings::kProbePath,
-                                       settings::probe_request_for(state->service.workbench_dir, in));
+  auto reply = service::http_post_json(
+      port, settings::kProbePath, settings::probe_request_for(state->service.workbench_dir, in));
   if (!reply) return fail(reply.error());
   std::string message = settings::probe_message(reply->value);
   if (!reply->ok) return fail(std::move(message));
@@ -129,8 +129,9 @@ Result<platform::Json> run_get_desktop_state(platform::App& app, Args) {
 }
 
 Result<platform::Json> run_set_desktop_settings(platform::App& app, Args args) {
-  settings::DesktopSettingsIn in{text(args, "provider"), text(args, "apiKey"), text(args, "model"),
-                       text(args, "baseUrl"),  flag(args, "lan"),    flag(args, "clearKey")};
+  settings::DesktopSettingsIn in{text(args, "provider"), text(args, "apiKey"),
+                                 text(args, "model"),    text(args, "baseUrl"),
+                                 flag(args, "lan"),      flag(args, "clearKey")};
   auto out = set_desktop_settings(app, in);
   if (!out) return fail(out.error());
   return to_json(*out);
@@ -138,7 +139,7 @@ Result<platform::Json> run_set_desktop_settings(platform::App& app, Args args) {
 
 Result<platform::Json> run_test_provider(platform::App& app, Args args) {
   settings::ProbeIn in{text(args, "provider"), text(args, "apiKey"), text(args, "model"),
-             text(args, "baseUrl")};
+                       text(args, "baseUrl")};
   auto out = test_provider(app, in);
   if (!out) return fail(out.error());
   return to_json(*out);
@@ -160,16 +161,16 @@ Result<platform::Json> run_restart_app(platform::App& app, Args) {
 constexpr std::array<ArgRule, 1> kCheckArgs{{{"manual", ArgType::boolean}}};
 
 // The update commands see no state before start-up made it: an automatic check stays silent.
-Result<platform::Json> run_check_update(platform::App& app, Args args, std::stop_token) {
+Result<platform::Json> run_check_update(platform::App& app, Args args, std::stop_token stop) {
   const bool manual = flag(args, "manual");
   auto state = app_state(app);
   if (!state) {
     if (manual) return fail(std::string(kNoAppState));
-    return updates::to_json(updates::UpdateCheckOut{"silent",
-                                                    to_string(config::app_version()),
+    return updates::to_json(updates::UpdateCheckOut{"silent", to_string(config::app_version()),
                                                     std::nullopt, std::nullopt, std::nullopt});
   }
-  return updates::check_update(app, state->updater, state->service.config_path, manual);
+  return updates::check_update(app, state->updater, state->service.config_path, manual,
+                               std::move(stop));
 }
 
 Result<platform::Json> run_install_update(platform::App& app, Args, std::stop_token stop) {

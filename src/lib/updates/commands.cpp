@@ -56,11 +56,11 @@ enum class CheckOutcome { none, found };
 
 Expected<CheckOutcome, UpdateFailure> run_check(const std::string& address, const SemVer& running,
                                                 const UpdaterEnv& env, const fs::path& bundle,
-                                                PendingUpdate& found) {
+                                                PendingUpdate& found, std::stop_token stop) {
   const std::string url = fill_placeholders(address, build_placeholders(running));
   if (!validate_https_manifest_url(url, kBuiltinUrlLabel))
     return fail_update(FailureKind::other, "address after placeholders");
-  auto answer = fetch_manifest(url, env.http);
+  auto answer = fetch_manifest(url, env.http, std::move(stop));
   if (!answer) return Unexpected<UpdateFailure>(answer.error());
   if (answer->status == 204) return CheckOutcome::none;
   if (answer->status < 200 || answer->status > 299)
@@ -202,13 +202,14 @@ UpdaterEnv default_updater_env() {
 }
 
 Result<platform::Json> check_update(platform::App& app, UpdaterState& state,
-                                    const fs::path& config_path, bool manual) {
-  return check_update(app, state, config_path, manual, default_updater_env());
+                                    const fs::path& config_path, bool manual,
+                                    std::stop_token stop) {
+  return check_update(app, state, config_path, manual, default_updater_env(), std::move(stop));
 }
 
 Result<platform::Json> check_update(platform::App& app, UpdaterState& state,
-                                    const fs::path& config_path, bool manual,
-                                    const UpdaterEnv& env) {
+                                    const fs::path& config_path, bool manual, const UpdaterEnv& env,
+                                    std::stop_token stop) {
   const SemVer& running = config::app_version();
   UpdateCheckOut out{"silent", to_string(running), std::nullopt, std::nullopt, std::nullopt};
   auto refuse = [&](std::string sentence) -> Result<platform::Json> {
@@ -227,7 +228,7 @@ Result<platform::Json> check_update(platform::App& app, UpdaterState& state,
   if (!bundle) return refuse(format_updater_error(bundle.error()));
 
   PendingUpdate found;
-  auto checked = run_check(*url, running, env, *bundle, found);
+  auto checked = run_check(*url, running, env, *bundle, found, std::move(stop));
   if (!checked) return refuse(format_updater_error(checked.error()));
   if (*checked == CheckOutcome::none) {
     state.pending_update.set(std::nullopt);

@@ -57,13 +57,15 @@ struct UpdaterEnv {
 UpdaterEnv default_updater_env();
 
 // Blocking; run on a task. A manual check fails with the user's sentence; an automatic one
-// answers `silent` instead. `config_path` is desktop.json (its manifest address).
+// answers `silent` instead. `config_path` is desktop.json (its manifest address). A stop request
+// ends the wait for the manifest server within about a second.
 [[nodiscard]] Result<platform::Json> check_update(platform::App& app, UpdaterState& state,
                                                   const std::filesystem::path& config_path,
-                                                  bool manual);
+                                                  bool manual, std::stop_token stop = {});
 [[nodiscard]] Result<platform::Json> check_update(platform::App& app, UpdaterState& state,
                                                   const std::filesystem::path& config_path,
-                                                  bool manual, const UpdaterEnv& env);
+                                                  bool manual, const UpdaterEnv& env,
+                                                  std::stop_token stop = {});
 
 // Blocking; run on a task. Downloads, verifies and installs the pending update, reporting
 // `updater:progress` to `main`.

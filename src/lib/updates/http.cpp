@@ -181,7 +181,13 @@ size_t note_header(char* data, size_t size, size_t count, void* user) {
 
 using ManifestResult = Expected<HttpAnswer, UpdateFailure>;
 
-ManifestResult fetch_manifest_once(const std::string& url, const HttpSettings& settings) {
+// Asked about once a second even while nothing arrives: a stop request aborts the transfer.
+int manifest_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<std::stop_token*>(user)->stop_requested() ? 1 : 0;
+}
+
+ManifestResult fetch_manifest_once(const std::string& url, const HttpSettings& settings,
+                                   std::stop_token stop) {
   auto request = make_request(url, "Accept: application/json", settings, "https");
   if (!request) return fail_update(FailureKind::other, "curl init");
   CURL* c = request->curl.get();
@@ -190,8 +196,13 @@ ManifestResult fetch_manifest_once(const std::string& url, const HttpSettings& s
   curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(settings.manifest_cap));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-  if (CURLcode rc = curl_easy_perform(c); rc != CURLE_OK)
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, manifest_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &stop);
+  if (CURLcode rc = curl_easy_perform(c); rc != CURLE_OK) {
+    if (stop.stop_requested()) return fail_update(FailureKind::other, "stopped");
     return Unexpected<UpdateFailure>(transport_failure(rc));
+  }
   HttpAnswer answer;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
   answer.body = std::move(body.text);
@@ -206,7 +217,8 @@ std::map<FlightKey, std::shared_future<ManifestResult>> flights;
 }  // namespace
 
 Expected<HttpAnswer, UpdateFailure> fetch_manifest(const std::string& url,
-                                                   const HttpSettings& settings) {
+                                                   const HttpSettings& settings,
+                                                   std::stop_token stop) {
   const FlightKey key{url, settings.ca_file, settings.manifest_limit.count(),
                       settings.manifest_cap};
   std::promise<ManifestResult> promise;
@@ -219,8 +231,12 @@ Expected<HttpAnswer, UpdateFailure> fetch_manifest(const std::string& url,
       flights.emplace(key, promise.get_future().share());
     }
   }
-  if (answer.valid()) return answer.get();
-  ManifestResult result = fetch_manifest_once(url, settings);
+  if (answer.valid()) {
+    while (answer.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
+      if (stop.stop_requested()) return fail_update(FailureKind::other, "stopped");
+    return answer.get();
+  }
+  ManifestResult result = fetch_manifest_once(url, settings, std::move(stop));
   {
     std::lock_guard lock(flights_lock);
     flights.erase(key);

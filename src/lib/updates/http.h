@@ -39,8 +39,10 @@ struct HttpAnswer {
 // GET with Accept "application/json"; any status is an answer, transport failures are not.
 // Redirects are followed to https only (else insecure_endpoint); a body over the cap is an
 // `http` failure. Concurrent calls for the same address and settings share one request.
+// A stop request ends the wait within about a second (as `other`).
 Expected<HttpAnswer, UpdateFailure> fetch_manifest(const std::string& url,
-                                                   const HttpSettings& settings);
+                                                   const HttpSettings& settings,
+                                                   std::stop_token stop = {});
 
 // Receives each chunk's length and the length header (nothing when absent or zero).
 using ChunkFn = std::function<void(std::size_t length, std::optional<std::uint64_t> total)>;

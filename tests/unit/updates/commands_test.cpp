@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
+#include <stop_token>
 #include <thread>
 
 #include "fixtures.h"
@@ -317,6 +319,37 @@ TEST_F(UpdateCommandsTest, TransportFailures) {
   auto untrusted = check(true);
   ASSERT_FALSE(untrusted);
   EXPECT_EQ(untrusted.error(), "获取更新信息失败，请检查网络后重试。");
+}
+
+// Quitting must not wait for a manifest server that never answers.
+TEST_F(UpdateCommandsTest, AStopRequestEndsTheWaitForASilentServer) {
+  env_.builtin_url = server_.url("/hang");
+  env_.http.manifest_limit = std::chrono::seconds(120);
+  for (bool manual : {true, false}) {
+    SCOPED_TRACE(manual ? "manual" : "automatic");
+    std::stop_source stop;
+    std::atomic<bool> done{false};
+    std::optional<Result<Json>> out;
+    std::thread check_thread([&] {
+      out = check_update(app_, state_->updater, state_->service.config_path, manual, env_,
+                         stop.get_token());
+      done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the request is under way
+    EXPECT_FALSE(done.load());
+    stop.request_stop();
+    EXPECT_TRUE(
+        quillory::testing::eventually([&] { return done.load(); }, std::chrono::seconds(10)))
+        << "the check went on waiting after the stop request";
+    check_thread.join();
+    ASSERT_TRUE(out);
+    if (manual) {
+      EXPECT_FALSE(*out);
+    } else {
+      ASSERT_TRUE(*out);
+      EXPECT_EQ((**out)["status"], "silent");
+    }
+  }
 }
 
 TEST_F(UpdateCommandsTest, OutsideAnInstalledBundle) {
