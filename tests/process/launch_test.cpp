@@ -127,7 +127,8 @@ TEST_F(LaunchTest, UnderUmaskZeroTheDataFolderAndTheFilesWrittenInItAreOwnerOnly
   std::filesystem::create_directories(state_->service.jobs_dir.parent_path());
   std::ofstream(sidecar_pid_path(state_->service)) << "1";
   std::filesystem::permissions(sidecar_pid_path(state_->service), std::filesystem::perms(0666));
-  std::filesystem::permissions(state_->service.jobs_dir.parent_path(), std::filesystem::perms(0777));
+  std::filesystem::permissions(state_->service.jobs_dir.parent_path(),
+                               std::filesystem::perms(0777));
   const mode_t old_mask = ::umask(0);
   auto port = spawn_workbench(state_->service, options_);
   ::umask(old_mask);

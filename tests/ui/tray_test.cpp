@@ -384,9 +384,13 @@ TEST_F(Tray, WithoutAWatcherTheStatusIconStandsInUntilOneAppearsAndAfterItGoes) 
   EXPECT_TRUE(eventually([&] { return !app.tray_shown("main") && icon_visible(); }));
 }
 
-// A watcher with no host draws nothing: the item counts as shown only once a host is there.
-TEST_F(Tray, AWatcherWithoutAHostLeavesTheStatusIconUntilAHostArrives) {
-  Watcher watcher(bus_.address(), /*host=*/false);
+// A watcher with no host draws nothing, and one that cannot say whether a host is there is not
+// taken at its word: the item counts as shown only once a host arrives, the fallback icon
+// stands in until then.
+class TrayWithoutAKnownHost : public Tray, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TrayWithoutAKnownHost, LeavesTheStatusIconUntilAHostArrives) {
+  Watcher watcher(bus_.address(), /*host=*/false, /*answers=*/GetParam());
   ASSERT_TRUE(shell::build_tray(app, config::window_icon()));
   ASSERT_FALSE(registered(watcher).empty());
   EXPECT_TRUE(eventually([&] { return icon_visible(); }));
@@ -395,17 +399,9 @@ TEST_F(Tray, AWatcherWithoutAHostLeavesTheStatusIconUntilAHostArrives) {
   EXPECT_TRUE(eventually([&] { return app.tray_shown("main") && !icon_visible(); }));
 }
 
-// A watcher that cannot say whether a host is there is not taken at its word.
-TEST_F(Tray, AWatcherThatCannotSayWhetherAHostIsThereCountsOnlyOnceOneArrives) {
-  Watcher watcher(bus_.address(), /*host=*/false, /*answers=*/false);
-  ASSERT_TRUE(shell::build_tray(app, config::window_icon()));
-  ASSERT_FALSE(registered(watcher).empty());
-  // The fallback icon comes back once the watcher's (missing) answer is in.
-  EXPECT_TRUE(eventually([&] { return icon_visible(); }));
-  EXPECT_FALSE(app.tray_shown("main"));
-  watcher.host_arrives();
-  EXPECT_TRUE(eventually([&] { return app.tray_shown("main") && !icon_visible(); }));
-}
+INSTANTIATE_TEST_SUITE_P(Watchers, TrayWithoutAKnownHost, ::testing::Bool(), [](const auto& test) {
+  return test.param ? std::string("SaysThereIsNone") : std::string("CannotSay");
+});
 
 TEST_F(Tray, RegistersAgainWhenTheWatcherRestarts) {
   std::string first;

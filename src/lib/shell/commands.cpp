@@ -164,11 +164,7 @@ constexpr std::array<ArgRule, 1> kCheckArgs{{{"manual", ArgType::boolean}}};
 Result<platform::Json> run_check_update(platform::App& app, Args args, std::stop_token stop) {
   const bool manual = flag(args, "manual");
   auto state = app_state(app);
-  if (!state) {
-    if (manual) return fail(std::string(kNoAppState));
-    return updates::to_json(updates::UpdateCheckOut{"silent", to_string(config::app_version()),
-                                                    std::nullopt, std::nullopt, std::nullopt});
-  }
+  if (!state) return updates::refuse_check(manual, std::string(kNoAppState));
   return updates::check_update(app, state->updater, state->service.config_path, manual,
                                std::move(stop));
 }

@@ -45,14 +45,11 @@ std::string splash_status_script(std::string_view text) {
 Status navigate_main(platform::App& app, std::uint16_t port) {
   if (!app.has_window(kMainLabel)) return fail(std::string(kNoMainWindow));
   const std::string address = workbench_address(port);
-  auto state = app_state(app);
-  if (app.navigate(kMainLabel, address)) {
-    if (state) state->main_page.set(address);
-    return {};
+  if (!app.navigate(kMainLabel, address)) {
+    auto fallback = app.eval(kMainLabel, "location.replace('" + address + "')");
+    if (!fallback) return fail(fallback.error());
   }
-  auto fallback = app.eval(kMainLabel, "location.replace('" + address + "')");
-  if (!fallback) return fail(fallback.error());
-  if (state) state->main_page.set(address);
+  if (auto state = app_state(app)) state->main_page.set(address);
   return {};
 }
 

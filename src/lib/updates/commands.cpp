@@ -201,6 +201,12 @@ UpdaterEnv default_updater_env() {
   return env;
 }
 
+Result<platform::Json> refuse_check(bool manual, std::string sentence) {
+  if (manual) return fail(std::move(sentence));
+  return to_json(UpdateCheckOut{"silent", to_string(config::app_version()), std::nullopt,
+                                std::nullopt, std::nullopt});
+}
+
 Result<platform::Json> check_update(platform::App& app, UpdaterState& state,
                                     const fs::path& config_path, bool manual,
                                     std::stop_token stop) {
@@ -212,9 +218,8 @@ Result<platform::Json> check_update(platform::App& app, UpdaterState& state,
                                     std::stop_token stop) {
   const SemVer& running = config::app_version();
   UpdateCheckOut out{"silent", to_string(running), std::nullopt, std::nullopt, std::nullopt};
-  auto refuse = [&](std::string sentence) -> Result<platform::Json> {
-    if (manual) return fail(std::move(sentence));
-    return to_json(out);
+  auto refuse = [manual](std::string sentence) {
+    return refuse_check(manual, std::move(sentence));
   };
   const settings::DesktopConfig config = settings::load_desktop_config(config_path);
   const std::string configured = config.update_manifest_url.value_or("");

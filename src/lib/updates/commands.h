@@ -56,6 +56,10 @@ struct UpdaterEnv {
 };
 UpdaterEnv default_updater_env();
 
+// A check that cannot go on: a manual one fails with `sentence`, an automatic one answers
+// `silent` with the running version.
+[[nodiscard]] Result<platform::Json> refuse_check(bool manual, std::string sentence);
+
 // Blocking; run on a task. A manual check fails with the user's sentence; an automatic one
 // answers `silent` instead. `config_path` is desktop.json (its manifest address). A stop request
 // ends the wait for the manifest server within about a second.

@@ -319,6 +319,16 @@ TEST_F(SetSettingsTest, FailedKeyStoreChangesNothingElse) {
   EXPECT_EQ(starts_, 0);
 }
 
+// A restart may reuse the port: main loads the page of the new service even when it already
+// shows that address.
+TEST_F(SetSettingsTest, ASaveReloadsTheWorkbenchPageAlreadyShown) {
+  state_->main_page.set("http://127.0.0.1:6001/?desktop=1");
+  auto state = apply(settings_in("openai"));
+  ASSERT_TRUE(state) << state.error();
+  ASSERT_EQ(app_.requests("navigate").size(), 1u);
+  EXPECT_EQ(app_.window("main")->url, "http://127.0.0.1:6001/?desktop=1");
+}
+
 TEST_F(SetSettingsTest, NavigationErrorIsPassedOn) {
   app_.refuse("navigate", "main");
   app_.refuse("eval", "main", "the page went away");

@@ -86,6 +86,17 @@ class UpdateCommandsTest : public ::testing::Test {
   Result<Json> check(bool manual) {
     return check_update(app_, state_->updater, state_->service.config_path, manual, env_);
   }
+  // An install that fails with `sentence` leaves 0.1.0; one without a sentence puts 0.2.0.
+  void expect_install(const Result<Json>& out, const char* sentence) {
+    if (sentence) {
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error(), sentence);
+      EXPECT_EQ(installed_version(), "0.1.0");
+    } else {
+      ASSERT_TRUE(out) << out.error();
+      EXPECT_EQ(installed_version(), "0.2.0");
+    }
+  }
   Result<Json> install() { return install_update(app_, state_->updater, {}, env_); }
 
   // The updater:progress payloads sent to main, as text.
@@ -538,14 +549,7 @@ TEST_F(UpdateCommandsTest, ElevatedInstallThroughTheLauncher) {
     ASSERT_TRUE(check(false));
     env_.launcher = c.launcher;
     auto out = install();
-    if (c.sentence) {
-      ASSERT_FALSE(out);
-      EXPECT_EQ(out.error(), c.sentence);
-      EXPECT_EQ(installed_version(), "0.1.0");
-    } else {
-      ASSERT_TRUE(out) << out.error();
-      EXPECT_EQ(installed_version(), "0.2.0");
-    }
+    expect_install(out, c.sentence);
   }
 }
 
@@ -714,14 +718,7 @@ TEST_F(BoundedDownloadTest, StalledDownloadsResumeWithRanges) {
     ASSERT_TRUE(check(false));
     const auto events_before = progress().size();
     auto out = install();
-    if (c.sentence) {
-      ASSERT_FALSE(out);
-      EXPECT_EQ(out.error(), c.sentence);
-      EXPECT_EQ(installed_version(), "0.1.0");
-    } else {
-      ASSERT_TRUE(out) << out.error();
-      EXPECT_EQ(installed_version(), "0.2.0");
-    }
+    expect_install(out, c.sentence);
     EXPECT_TRUE(downloads().empty());
     // The requests this install made, and the ranges they asked for.
     auto requests = Json::parse(fetch_manifest(server_.url("/__requests"), http)->body);
