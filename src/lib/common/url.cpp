@@ -145,11 +145,12 @@ Result<UrlParts> parse_url(std::string_view url) {
   return std::move(parsed->parts);
 }
 
-Result<std::string> normalize_url(std::string_view url) {
+Result<std::string> normalize_url(std::string_view url, UrlHost host) {
   auto parsed = parse(url);
   if (!parsed) return fail(parsed.error());
   const UrlParts& p = parsed->parts;
-  std::string out = p.scheme + "://" + parsed->user_info + p.host;
+  std::string out = p.scheme + "://" + parsed->user_info +
+                    (host == UrlHost::lower_case ? lowered(p.host) : p.host);
   if (!p.port.empty()) out += ":" + p.port;
   out += p.path;
   if (!p.query.empty()) out += "?" + p.query;

@@ -61,18 +61,6 @@ Expected<void, UpdateFailure> download_package(const std::string& url,
   return io()->download_package(url, file, settings, chunk, std::move(stop), blocks);
 }
 
-std::string ManifestUrlError::to_chinese() const {
-  return io() ? io()->manifest_url_error_text(*this) : std::string();
-}
-
-Expected<std::string, ManifestUrlError> validate_https_manifest_url(std::string_view text,
-                                                                    std::string_view label) {
-  if (!io())
-    return Unexpected<ManifestUrlError>(
-        ManifestUrlError{ManifestUrlError::Kind::Invalid, std::string(label)});
-  return io()->validate_https_manifest_url(text, label);
-}
-
 Expected<PublicKey, UpdateFailure> parse_public_key(std::string_view text) {
   if (!io()) return missing(FailureKind::signature);
   return io()->parse_public_key(text);

@@ -9,8 +9,6 @@ const UpdaterIo kIo{
     .version = kUpdaterModuleVersion,
     .fetch_manifest = &fetch_manifest,
     .download_package = &download_package,
-    .validate_https_manifest_url = &validate_https_manifest_url,
-    .manifest_url_error_text = [](const ManifestUrlError& e) { return e.to_chinese(); },
     .parse_public_key = &parse_public_key,
     .parse_signature = &parse_signature,
     .trusted_comment_version = &trusted_comment_version,

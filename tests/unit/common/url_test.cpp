@@ -68,5 +68,13 @@ TEST(UrlTest, OriginIsSchemeHostAndPort) {
   EXPECT_EQ(url_origin("file:///etc/passwd"), "");  // no host, no origin
 }
 
+TEST(UrlTest, HostKeptAsWrittenUnlessLowerCaseIsAsked) {
+  EXPECT_EQ(parse_url("https://Ex.COM/P")->host, "Ex.COM");
+  EXPECT_EQ(*normalize_url("HTTPS://Ex.COM/P?Q#F"), "https://Ex.COM/P?Q#F");
+  EXPECT_EQ(*normalize_url("HTTPS://Ex.COM/P?Q#F", UrlHost::lower_case), "https://ex.com/P?Q#F");
+  EXPECT_EQ(*normalize_url("https://Me@Ex.COM:8443/", UrlHost::lower_case),
+            "https://Me@ex.com:8443/");
+}
+
 }  // namespace
 }  // namespace quillory
