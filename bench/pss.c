@@ -60,7 +60,8 @@ static int collect(int pid, int owner, long page_size) {
   static uint64_t entries[4096];
   while (fgets(line, sizeof line, smaps)) {
     uint64_t a, b, rss;
-    if (sscanf(line, "%" SCNx64 "-%" SCNx64 " ", &a, &b) == 2 && strchr(line, '-') < strchr(line, ' ')) {
+    if (sscanf(line, "%" SCNx64 "-%" SCNx64 " ", &a, &b) == 2 &&
+        strchr(line, '-') < strchr(line, ' ')) {
       start = a;
       end = b;
       continue;

@@ -9,10 +9,16 @@
 namespace quillory {
 namespace {
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_alpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 std::string lowered(std::string_view text) {
   std::string out(text);
@@ -81,9 +87,9 @@ Result<Parsed> parse(std::string_view url) {
   // scheme "://": only absolute addresses with an authority part are taken.
   std::size_t colon = url.find(':');
   if (colon == std::string_view::npos || colon == 0 || !is_alpha(url[0]) ||
-      !std::ranges::all_of(url.substr(0, colon),
-                           [](char c) { return is_alpha(c) || is_digit(c) || c == '+' ||
-                                               c == '-' || c == '.'; }) ||
+      !std::ranges::all_of(
+          url.substr(0, colon),
+          [](char c) { return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.'; }) ||
       url.substr(colon + 1, 2) != "//")
     return fail("Bad scheme");
   Parsed out;
@@ -124,9 +130,8 @@ Result<Parsed> parse(std::string_view url) {
   out.parts.host = std::string(host);  // as written: WebKit hands over lower-case hosts
 
   const std::size_t path_end = std::min(rest.find_first_of("?#"), rest.size());
-  out.parts.path = remove_dot_segments(rest.substr(0, path_end).empty()
-                                           ? std::string_view("/")
-                                           : rest.substr(0, path_end));
+  out.parts.path = remove_dot_segments(rest.substr(0, path_end).empty() ? std::string_view("/")
+                                                                        : rest.substr(0, path_end));
   rest.remove_prefix(path_end);
   if (rest.starts_with('?')) {
     const std::size_t query_end = std::min(rest.find('#'), rest.size());

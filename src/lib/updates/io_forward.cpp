@@ -38,7 +38,9 @@ const Loaded& loaded() {
   return module;
 }
 
-const UpdaterIo* io() { return loaded().io; }
+const UpdaterIo* io() {
+  return loaded().io;
+}
 
 Unexpected<UpdateFailure> missing(FailureKind kind = FailureKind::other) {
   return fail_update(kind, "updater module: " + loaded().error);

@@ -18,8 +18,8 @@ const UpdaterIo kIo{
     .verify_prehashed_digest = &verify_prehashed_digest,
     .verify_package_file = &verify_package_file,
     .hasher_new = []() -> void* { return new PackageHasher(); },
-    .hasher_update = [](void* h,
-                        std::span<const std::uint8_t> b) { static_cast<PackageHasher*>(h)->update(b); },
+    .hasher_update =
+        [](void* h, std::span<const std::uint8_t> b) { static_cast<PackageHasher*>(h)->update(b); },
     .hasher_finish = [](void* h) { return static_cast<PackageHasher*>(h)->finish(); },
     .hasher_free = [](void* h) { delete static_cast<PackageHasher*>(h); },
     .bundle_relative_path = &bundle_relative_path,

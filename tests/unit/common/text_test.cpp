@@ -78,7 +78,7 @@ TEST(LowerCaseTest, AsciiAndUnicodeAlike) {
       {"already lower", "already lower"},
       {"@[`{", "@[`{"},  // neighbours of A-Z are left alone
       {"", ""},
-      {"\u212A", "k"},           // KELVIN SIGN
+      {"\u212A", "k"},  // KELVIN SIGN
       {"ÄÖÜ Straße", "äöü straße"},
       {"Key\u212A", "keyk"},  // ASCII before a non-ASCII code point is lowered too
   };

@@ -50,11 +50,11 @@ TEST(UrlTest, PartsAndWrittenForm) {
 }
 
 TEST(UrlTest, RefusesWhatIsNoAbsoluteAddress) {
-  for (const char* url : {"", "not a url", "about:blank", "data:text/html,<p>hi",
-                          "javascript:alert(1)", "mailto:someone@example.com", "https://",
-                          "https://h:99999/", "https://h:+1/", "https://h:0x1/", "https://[::1/x",
-                          "https://h .test/", "https://h%20x/", "https://a@b@c/", "https://a/b c",
-                          "https://a/\x7f", "https://a/\n"}) {
+  for (const char* url :
+       {"", "not a url", "about:blank", "data:text/html,<p>hi", "javascript:alert(1)",
+        "mailto:someone@example.com", "https://", "https://h:99999/", "https://h:+1/",
+        "https://h:0x1/", "https://[::1/x", "https://h .test/", "https://h%20x/", "https://a@b@c/",
+        "https://a/b c", "https://a/\x7f", "https://a/\n"}) {
     EXPECT_FALSE(parse_url(url)) << url;
     EXPECT_FALSE(normalize_url(url)) << url;
     EXPECT_EQ(url_origin(url), "") << url;
