@@ -169,6 +169,8 @@ class CoverOnLoad : public ShellFixture, public ::testing::WithParamInterface<bo
 TEST_P(CoverOnLoad, WorkbenchPageFinishingRefreshesTheCover) {
   const bool covering = GetParam();
   ASSERT_TRUE(start());
+  // Main is on its way to the workbench once the service is up.
+  ASSERT_TRUE(eventually([&] { return !app_.requests("navigate").empty(); }));
   if (covering) {
     app_.set_geometry("main", {100, 100}, {1440, 922});
     ASSERT_TRUE(open_settings_window(app_));
