@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -24,9 +25,56 @@ namespace {
 // and each should not wait the whole limit again.
 std::atomic<int> calls_stuck{0};
 
-// Runs one Secret Service call on a worker thread with a cancellable, so a service that never
+// One long-lived thread runs the Secret Service calls in turn: a start asks for several keys,
+// and a thread (with its own libsecret/GLib state) for each of them costs memory for nothing.
+class CallQueue {
+ public:
+  // False when no thread could be started.
+  bool post(std::function<void()> job) {
+    std::lock_guard lock(mutex_);
+    if (!started_) {
+      try {
+        std::thread([this] { run(); }).detach();
+      } catch (const std::system_error&) {
+        return false;
+      }
+      started_ = true;
+    }
+    jobs_.push_back(std::move(job));
+    cv_.notify_one();
+    return true;
+  }
+
+ private:
+  [[noreturn]] void run() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  bool started_ = false;
+};
+
+CallQueue& call_queue() {
+  // Never destroyed: its thread may still be inside a call when the process exits.
+  static CallQueue* queue = new CallQueue();
+  return *queue;
+}
+
+// Runs one Secret Service call on the queue's thread with a cancellable, so a service that never
 // answers (a locked keyring whose prompt cannot appear) holds the caller only for `limit`;
-// then the call is cancelled and counts as failed, and the secret store uses its file.
+// then the call is cancelled and counts as failed, and the secret store uses its file. A call
+// given up before its turn never runs.
 template <class T>
 std::optional<T> bounded(std::chrono::milliseconds limit,
                          std::function<std::optional<T>(GCancellable*)> work) {
@@ -41,18 +89,23 @@ std::optional<T> bounded(std::chrono::milliseconds limit,
     ~Call() { g_object_unref(cancellable); }
   };
   auto call = std::make_shared<Call>();
-  try {
-    std::thread([call, work = std::move(work)] {
-      auto value = work(call->cancellable);
+  const bool posted = call_queue().post([call, work = std::move(work)] {
+    {
       std::lock_guard lock(call->mutex);
-      call->value = std::move(value);
-      call->done = true;
-      if (call->abandoned) --calls_stuck;
-      call->cv.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
-    return std::nullopt;
-  }
+      if (call->abandoned) {
+        call->done = true;
+        --calls_stuck;
+        return;
+      }
+    }
+    auto value = work(call->cancellable);
+    std::lock_guard lock(call->mutex);
+    call->value = std::move(value);
+    call->done = true;
+    if (call->abandoned) --calls_stuck;
+    call->cv.notify_all();
+  });
+  if (!posted) return std::nullopt;
   std::unique_lock lock(call->mutex);
   if (!call->cv.wait_for(lock, limit, [&] { return call->done; })) {
     call->abandoned = true;

@@ -3,6 +3,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <cstdint>
 
 namespace quillory {
@@ -154,6 +155,13 @@ std::vector<std::string_view> split_whitespace(std::string_view text) {
 }
 
 std::string lower_case(std::string_view text) {
+  // Ids and keys are ASCII: lower them here so ICU's case tables are never paged in for them.
+  if (std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(text);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
   // ICU's strings index with int32_t; longer texts are left as they are.
   if (text.size() > INT32_MAX) return std::string(text);
   auto unicode = icu::UnicodeString::fromUTF8(

@@ -1,4 +1,4 @@
-// URL parsing (libcurl's parser).
+// URL parsing: absolute addresses with a host part (scheme://host[:port]/path?query#fragment).
 #pragma once
 
 #include <optional>
@@ -17,10 +17,12 @@ struct UrlParts {
   std::string query;
 };
 
-// Parses an absolute URL; the error text is the parser's description.
+// Parses an absolute URL: scheme lower-cased, "." and ".." path segments removed, "/" for an
+// empty path. Refuses controls and spaces, bad ports and hosts, and "scheme:" without "//".
 Result<UrlParts> parse_url(std::string_view url);
+enum class UrlHost { as_written, lower_case };
 // The normalised written form of an absolute URL.
-Result<std::string> normalize_url(std::string_view url);
+Result<std::string> normalize_url(std::string_view url, UrlHost host = UrlHost::as_written);
 // scheme://host[:port] of an absolute URL; empty when it has none (about:blank, data:).
 std::string url_origin(std::string_view url);
 

@@ -1,7 +1,8 @@
 // The service's environment and the LAN access code.
-#include <sodium.h>
+#include <sys/random.h>
 
 #include <array>
+#include <cerrno>
 #include <string>
 
 #include "lib/common/text.h"
@@ -78,10 +79,19 @@ std::string generate_access_code() {
   // No 0/O, 1/l/I: the code is read off one screen and typed on a phone.
   static constexpr std::string_view alphabet =
       "23456789abcdefghjkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ";
-  if (sodium_init() < 0) return {};
+  // Bytes from the kernel's generator; those past the last whole multiple of the alphabet are
+  // dropped so every letter is equally likely.
+  constexpr unsigned kLimit = 256 / alphabet.size() * alphabet.size();
   std::string code;
-  for (int i = 0; i < 12; ++i)
-    code += alphabet[randombytes_uniform(static_cast<std::uint32_t>(alphabet.size()))];
+  while (code.size() < 12) {
+    std::array<unsigned char, 32> bytes{};
+    ssize_t got = ::getrandom(bytes.data(), bytes.size(), 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return {};
+    for (ssize_t i = 0; i < got && code.size() < 12; ++i)
+      if (bytes[static_cast<std::size_t>(i)] < kLimit)
+        code += alphabet[bytes[static_cast<std::size_t>(i)] % alphabet.size()];
+  }
   return code;
 }
 

@@ -106,7 +106,7 @@ void on_page_load(platform::App& app, const platform::PageLoad& load) {
   }
   auto parts = parse_url(load.url);
   if (parts && parts->host == "127.0.0.1") {
-    forced_cover_refresh(app);  // the new page lost any mark of the previous one
+    new_page_cover_refresh(app);  // the new page lost any mark of the previous one
     return;
   }
   auto state = app_state(app);

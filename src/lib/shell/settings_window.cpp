@@ -85,6 +85,14 @@ void forced_cover_refresh(platform::App& app) {
   apply_settings_cover(app, covered);
 }
 
+void new_page_cover_refresh(platform::App& app) {
+  bool covered = settings_covers_main(app);
+  if (auto state = app_state(app)) state->settings_covering.store(covered);
+  // A page that just loaded carries no mark: a script runs only to set one. Running none spares
+  // the UI process the script engine it would otherwise start for a no-op.
+  if (covered) apply_settings_cover(app, true);
+}
+
 void cover_refresh_on_change(platform::App& app) {
   bool covered = settings_covers_main(app);
   auto state = app_state(app);

@@ -27,6 +27,8 @@ platform::Position centred_over(platform::Position main_pos, platform::Size main
 bool settings_covers_main(platform::App& app);
 void apply_settings_cover(platform::App& app, bool covered);
 void forced_cover_refresh(platform::App& app);
+// The same for a page that just finished loading (and so has no mark yet).
+void new_page_cover_refresh(platform::App& app);
 void cover_refresh_on_change(platform::App& app);
 void cover_reset(platform::App& app);
 void settings_keep_in_front(platform::App& app);

@@ -1,26 +1,13 @@
 #include "lib/updates/manifest_url.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <array>
 #include <memory>
 
+#include "lib/common/url.h"
+
 namespace quillory::updates {
 namespace {
-
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
-
-std::string part(CURLU* u, CURLUPart which) {
-  char* text = nullptr;
-  if (curl_url_get(u, which, &text, 0) != CURLUE_OK || !text) return {};
-  std::string out(text);
-  curl_free(text);
-  return out;
-}
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
@@ -66,24 +53,19 @@ Expected<std::string, ManifestUrlError> validate_https_manifest_url(std::string_
   auto refuse = [&](Kind kind) {
     return Unexpected<ManifestUrlError>(ManifestUrlError{kind, std::string(label)});
   };
-  UrlHandle url(curl_url());
-  if (!url) return refuse(Kind::Invalid);
   const std::string owned(text);
-  if (curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
-      CURLUE_OK) {
+  auto parts = parse_url(owned);
+  if (!parts) {
     // A URL of a scheme without authority ("mailto:x") is still a URL, just not https.
     auto scheme = leading_scheme(owned);
     if (!scheme.empty() && !special_scheme(scheme)) return refuse(Kind::NotHttps);
     return refuse(Kind::Invalid);
   }
-  if (lower(part(url.get(), CURLUPART_SCHEME)) != "https") return refuse(Kind::NotHttps);
-  std::string host = part(url.get(), CURLUPART_HOST);
-  if (host.empty()) return refuse(Kind::Invalid);
-  curl_url_set(url.get(), CURLUPART_SCHEME, "https", 0);
-  curl_url_set(url.get(), CURLUPART_HOST, lower(host).c_str(), 0);
-  std::string normalised = part(url.get(), CURLUPART_URL);
-  if (normalised.empty()) return refuse(Kind::Invalid);
-  return normalised;
+  if (parts->scheme != "https") return refuse(Kind::NotHttps);
+  if (parts->host.empty()) return refuse(Kind::Invalid);
+  auto normalised = normalize_url(owned, UrlHost::lower_case);
+  if (!normalised) return refuse(Kind::Invalid);
+  return *normalised;
 }
 
 }  // namespace quillory::updates

@@ -69,6 +69,22 @@ TEST(WhitespaceTest, TrimAndSplitUseUnicodeSpaces) {
   EXPECT_TRUE(split_whitespace(" \n ").empty());
 }
 
+TEST(LowerCaseTest, AsciiAndUnicodeAlike) {
+  struct Case {
+    const char* text;
+    const char* lower;
+  } cases[] = {
+      {"OpenAI_Key-2", "openai_key-2"},
+      {"already lower", "already lower"},
+      {"@[`{", "@[`{"},  // neighbours of A-Z are left alone
+      {"", ""},
+      {"\u212A", "k"},  // KELVIN SIGN
+      {"ÄÖÜ Straße", "äöü straße"},
+      {"Key\u212A", "keyk"},  // ASCII before a non-ASCII code point is lowered too
+  };
+  for (const auto& c : cases) EXPECT_EQ(lower_case(c.text), c.lower) << c.text;
+}
+
 TEST(DecimalTest, UnsignedWithOptionalPlus) {
   struct Case {
     const char* text;

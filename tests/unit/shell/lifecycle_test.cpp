@@ -14,6 +14,7 @@
 #include "lib/service/termination.h"
 #include "lib/shell/main_window.h"
 #include "lib/shell/menu.h"
+#include "lib/shell/settings_window.h"
 #include "shell_fixture.h"
 
 namespace quillory::shell {
@@ -230,17 +231,38 @@ TEST_F(PageLoadTest, SplashFinishingAfterTheServiceIsUpGoesToTheWorkbench) {
   EXPECT_EQ(app_.window("main")->url, "http://127.0.0.1:6001/?desktop=1");
 }
 
-TEST_F(PageLoadTest, WorkbenchPageFinishingRefreshesTheCover) {
+// Param: whether the settings window lies over main when the workbench page finishes loading.
+class CoverOnLoad : public ShellFixture, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CoverOnLoad, WorkbenchPageFinishingRefreshesTheCover) {
+  const bool covering = GetParam();
   ASSERT_TRUE(start());
-  auto before = app_.requests("navigate").size();
-  state()->settings_covering.store(true);
+  // Main is on its way to the workbench once the service is up.
+  ASSERT_TRUE(eventually([&] { return !app_.requests("navigate").empty(); }));
+  if (covering) {
+    app_.set_geometry("main", {100, 100}, {1440, 922});
+    ASSERT_TRUE(open_settings_window(app_));
+  } else {
+    state()->settings_covering.store(true);  // left from the page before
+  }
+  const auto navigations = app_.requests("navigate").size();
+  const auto scripts_before = scripts().size();
   app_.fire_page_load("main", "http://127.0.0.1:5173/?desktop=1");
-  EXPECT_EQ(app_.requests("navigate").size(), before);
-  ASSERT_FALSE(scripts().empty());
-  EXPECT_EQ(scripts().back(),
-            "document.documentElement.classList.toggle('settings-covered', false)");
-  EXPECT_FALSE(state()->settings_covering.load());
+  EXPECT_EQ(app_.requests("navigate").size(), navigations);
+  EXPECT_EQ(state()->settings_covering.load(), covering);
+  if (covering) {
+    // The fresh page gets the mark again.
+    ASSERT_EQ(scripts().size(), scripts_before + 1);
+    EXPECT_EQ(scripts().back(),
+              "document.documentElement.classList.toggle('settings-covered', true)");
+  } else {
+    // A fresh page has no mark to clear: no script runs.
+    EXPECT_EQ(scripts().size(), scripts_before);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(PageLoadTest, CoverOnLoad, ::testing::Bool(),
+                         [](const auto& test) { return test.param ? "Covered" : "Uncovered"; });
 
 TEST_F(PageLoadTest, AnotherHostIsSentBackToTheWorkbench) {
   ASSERT_TRUE(start());

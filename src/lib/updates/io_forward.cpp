@@ -1,0 +1,157 @@
+// The executable's side of the updater module: each call loads the module once (from the
+// folder of the running executable, never through a search path) and forwards to it.
+#include <dlfcn.h>
+
+#include <filesystem>
+
+#include "lib/updates/io_module.h"
+
+namespace quillory::updates {
+namespace {
+
+struct Loaded {
+  const UpdaterIo* io = nullptr;
+  std::string error;
+};
+
+Loaded load_module() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return {nullptr, "executable path: " + ec.message()};
+  const auto path = exe.parent_path() / kUpdaterModuleName;
+  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    const char* why = ::dlerror();
+    return {nullptr, why ? why : "cannot load " + path.string()};
+  }
+  auto entry = reinterpret_cast<UpdaterIoEntry>(::dlsym(handle, kUpdaterModuleEntry));
+  const UpdaterIo* io = entry ? entry() : nullptr;
+  if (!io || io->version != kUpdaterModuleVersion) {
+    ::dlclose(handle);
+    return {nullptr, path.string() + " is not this build's updater module"};
+  }
+  return {io, {}};  // stays loaded: its threads and shared requests live until exit
+}
+
+const Loaded& loaded() {
+  static const Loaded module = load_module();
+  return module;
+}
+
+const UpdaterIo* io() {
+  return loaded().io;
+}
+
+Unexpected<UpdateFailure> missing(FailureKind kind = FailureKind::other) {
+  return fail_update(kind, "updater module: " + loaded().error);
+}
+
+}  // namespace
+
+Expected<HttpAnswer, UpdateFailure> fetch_manifest(const std::string& url,
+                                                   const HttpSettings& settings,
+                                                   std::stop_token stop) {
+  if (!io()) return missing();
+  return io()->fetch_manifest(url, settings, std::move(stop));
+}
+
+Expected<void, UpdateFailure> download_package(const std::string& url,
+                                               const std::filesystem::path& file,
+                                               const HttpSettings& settings, const ChunkFn& chunk,
+                                               std::stop_token stop, const BlockFn& blocks) {
+  if (!io()) return missing();
+  return io()->download_package(url, file, settings, chunk, std::move(stop), blocks);
+}
+
+Expected<PublicKey, UpdateFailure> parse_public_key(std::string_view text) {
+  if (!io()) return missing(FailureKind::signature);
+  return io()->parse_public_key(text);
+}
+
+Expected<Signature, UpdateFailure> parse_signature(std::string_view base64_text) {
+  if (!io()) return missing(FailureKind::signature);
+  return io()->parse_signature(base64_text);
+}
+
+std::optional<std::string> trusted_comment_version(std::string_view trusted_comment) {
+  if (!io()) return std::nullopt;
+  return io()->trusted_comment_version(trusted_comment);
+}
+
+Status verify_bytes(const PublicKey& key, const Signature& sig,
+                    std::span<const std::uint8_t> data) {
+  if (!io()) return fail("updater module: " + loaded().error);
+  return io()->verify_bytes(key, sig, data);
+}
+
+Expected<void, UpdateFailure> verify_package(const PublicKey& key, const Signature& sig,
+                                             std::span<const std::uint8_t> data,
+                                             const SemVer& expected) {
+  if (!io()) return missing(FailureKind::signature);
+  return io()->verify_package(key, sig, data, expected);
+}
+
+Expected<void, UpdateFailure> verify_package_fd(const PublicKey& key, const Signature& sig, int fd,
+                                                const SemVer& expected) {
+  if (!io()) return missing(FailureKind::signature);
+  return io()->verify_package_fd(key, sig, fd, expected);
+}
+
+Expected<void, UpdateFailure> verify_prehashed_digest(const PublicKey& key, const Signature& sig,
+                                                      std::span<const std::uint8_t, 64> digest,
+                                                      const SemVer& expected) {
+  if (!io()) return missing(FailureKind::signature);
+  return io()->verify_prehashed_digest(key, sig, digest, expected);
+}
+
+Expected<void, UpdateFailure> verify_package_file(const PublicKey& key, const Signature& sig,
+                                                  const std::filesystem::path& file,
+                                                  const SemVer& expected) {
+  if (!io()) return missing(FailureKind::signature);
+  return io()->verify_package_file(key, sig, file, expected);
+}
+
+// The hasher's state is the module's own hasher; without the module it hashes nothing and the
+// check that follows fails.
+struct PackageHasher::State {
+  void* hasher = nullptr;
+};
+
+PackageHasher::PackageHasher() : state_(std::make_unique<State>()) {
+  if (io()) state_->hasher = io()->hasher_new();
+}
+
+PackageHasher::~PackageHasher() {
+  if (state_->hasher) io()->hasher_free(state_->hasher);
+}
+
+void PackageHasher::update(std::span<const std::uint8_t> block) {
+  if (state_->hasher) io()->hasher_update(state_->hasher, block);
+}
+
+std::array<std::uint8_t, 64> PackageHasher::finish() {
+  return state_->hasher ? io()->hasher_finish(state_->hasher) : std::array<std::uint8_t, 64>{};
+}
+
+Expected<std::vector<std::string>, std::string> bundle_relative_path(std::string_view entry_path,
+                                                                     std::string& top) {
+  if (!io()) return Unexpected<std::string>("updater module: " + loaded().error);
+  return io()->bundle_relative_path(entry_path, top);
+}
+
+bool link_stays_inside(const std::vector<std::string>& location, std::string_view target) {
+  return io() && io()->link_stays_inside(location, target);
+}
+
+Expected<void, UpdateFailure> unpack_bundle(const std::filesystem::path& package,
+                                            const std::filesystem::path& dest) {
+  if (!io()) return missing(FailureKind::not_installed);
+  return io()->unpack_bundle(package, dest);
+}
+
+Expected<void, UpdateFailure> unpack_bundle_fd(int package_fd, const std::filesystem::path& dest) {
+  if (!io()) return missing(FailureKind::not_installed);
+  return io()->unpack_bundle_fd(package_fd, dest);
+}
+
+}  // namespace quillory::updates

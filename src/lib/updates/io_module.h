@@ -1,0 +1,52 @@
+// The updater's network, signature and archive code lives in a module of its own
+// (quillory-updater.so beside the executable), loaded on the first update step: the UI process
+// maps libcurl, its TLS stacks, libarchive and libsodium only once an update runs.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/updates/http.h"
+#include "lib/updates/minisign.h"
+#include "lib/updates/unpack.h"
+
+namespace quillory::updates {
+
+inline constexpr std::string_view kUpdaterModuleName = "quillory-updater.so";
+inline constexpr const char* kUpdaterModuleEntry = "quillory_updater_io";
+// Raised whenever the table below changes, so a stale module is refused.
+inline constexpr int kUpdaterModuleVersion = 1;
+
+// The module's functions; both sides are built from the same headers in one build.
+struct UpdaterIo {
+  int version;
+  decltype(&updates::fetch_manifest) fetch_manifest;
+  decltype(&updates::download_package) download_package;
+  decltype(&updates::parse_public_key) parse_public_key;
+  decltype(&updates::parse_signature) parse_signature;
+  decltype(&updates::trusted_comment_version) trusted_comment_version;
+  decltype(&updates::verify_bytes) verify_bytes;
+  decltype(&updates::verify_package) verify_package;
+  decltype(&updates::verify_package_fd) verify_package_fd;
+  decltype(&updates::verify_prehashed_digest) verify_prehashed_digest;
+  decltype(&updates::verify_package_file) verify_package_file;
+  void* (*hasher_new)();
+  void (*hasher_update)(void*, std::span<const std::uint8_t>);
+  std::array<std::uint8_t, 64> (*hasher_finish)(void*);
+  void (*hasher_free)(void*);
+  decltype(&updates::bundle_relative_path) bundle_relative_path;
+  decltype(&updates::link_stays_inside) link_stays_inside;
+  decltype(&updates::unpack_bundle) unpack_bundle;
+  decltype(&updates::unpack_bundle_fd) unpack_bundle_fd;
+};
+
+using UpdaterIoEntry = const UpdaterIo* (*)();
+
+}  // namespace quillory::updates
