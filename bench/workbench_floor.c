@@ -6,6 +6,7 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
 #include <webkit2/webkit2.h>
 
@@ -46,6 +47,38 @@ static gboolean on_term(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+/* With LOOP_STALL set: the longest gap between two ticks of a 10 ms timer on the loop, from the
+ * loop's start to the workbench page loaded, printed then as "start <ms> <longest gap ms>" (the
+ * floor of bench_loop_stall's figure), then ends. */
+static gint64 loop_start = 0, last_tick = 0, longest = 0;
+
+static gboolean on_tick(gpointer data) {
+  (void)data;
+  const gint64 now = g_get_monotonic_time();
+  if (now - last_tick > longest) longest = now - last_tick;
+  last_tick = now;
+  return G_SOURCE_CONTINUE;
+}
+
+static gboolean on_loop_ready(gpointer data) {
+  (void)data;
+  loop_start = last_tick = g_get_monotonic_time();
+  g_timeout_add(10, on_tick, NULL);
+  return G_SOURCE_REMOVE;
+}
+
+static void on_load_changed(WebKitWebView* web_view, WebKitLoadEvent event, gpointer data) {
+  (void)data;
+  const char* uri = webkit_web_view_get_uri(web_view);
+  if (event != WEBKIT_LOAD_FINISHED || !loop_start || !uri || strncmp(uri, "http://127.0.0.1", 16))
+    return;
+  on_tick(NULL);
+  printf("start %.1f %.1f\n", (g_get_monotonic_time() - loop_start) / 1000.0, longest / 1000.0);
+  fflush(stdout);
+  loop_start = 0;
+  on_term(NULL);
+}
+
 int main(int argc, char** argv) {
   setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
   gtk_init(&argc, &argv);
@@ -75,6 +108,10 @@ int main(int argc, char** argv) {
   GIOChannel* channel = g_io_channel_unix_new(out);
   g_io_add_watch(channel, G_IO_IN | G_IO_HUP, on_line, NULL);
   g_unix_signal_add(SIGTERM, on_term, NULL);
+  if (g_getenv("LOOP_STALL")) {
+    g_idle_add(on_loop_ready, NULL);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), NULL);
+  }
   gtk_main();
   return 0;
 }
