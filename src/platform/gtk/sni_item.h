@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/gtk/glib_ptr.h"
 #include "platform/gtk/sni_menu.h"
 #include "platform/types.h"
 
@@ -67,12 +68,12 @@ class SniItem {
                                  const gchar*, GVariant*, gpointer self);
   void set_registered(bool registered);
 
-  GDBusConnection* bus_ = nullptr;  // strong reference
+  GObjectPtr<GDBusConnection> bus_;
   SniSetup setup_;
   SniCallbacks callbacks_;
   std::string bus_name_;
   std::unique_ptr<DbusMenu> menu_;
-  GCancellable* cancellable_ = nullptr;  // cancelled in the destructor: pending replies see it
+  GObjectPtr<GCancellable> cancellable_;  // cancelled in the destructor: pending replies see it
   guint registration_ = 0;
   guint own_id_ = 0;
   guint watch_id_ = 0;
