@@ -149,6 +149,9 @@ SniItem::SniItem(GDBusConnection* bus, SniSetup setup, SniCallbacks callbacks)
   host_signal_ = g_dbus_connection_signal_subscribe(
       bus_.get(), nullptr, kWatcherName, "StatusNotifierHostRegistered", "/StatusNotifierWatcher",
       nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_host_registered, this, nullptr);
+  dropped_signal_ = g_dbus_connection_signal_subscribe(
+      bus_.get(), nullptr, kWatcherName, "StatusNotifierItemUnregistered", "/StatusNotifierWatcher",
+      nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_item_unregistered, this, nullptr);
   watch_id_ =
       g_bus_watch_name_on_connection(bus_.get(), kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                      on_watcher_appeared, on_watcher_vanished, this, nullptr);
@@ -158,25 +161,61 @@ SniItem::~SniItem() {
   g_cancellable_cancel(cancellable_.get());
   if (watch_id_) g_bus_unwatch_name(watch_id_);
   if (host_signal_) g_dbus_connection_signal_unsubscribe(bus_.get(), host_signal_);
+  if (dropped_signal_) g_dbus_connection_signal_unsubscribe(bus_.get(), dropped_signal_);
+  if (retry_source_) g_source_remove(retry_source_);
   if (own_id_) g_bus_unown_name(own_id_);
   if (registration_) g_dbus_connection_unregister_object(bus_.get(), registration_);
   menu_.reset();
 }
 
-void SniItem::on_watcher_appeared(GDBusConnection* bus, const gchar*, const gchar* owner,
+void SniItem::on_watcher_appeared(GDBusConnection*, const gchar*, const gchar* owner,
                                   gpointer self) {
   auto& item = *static_cast<SniItem*>(self);
-  item.watcher_owner_ = owner;
+  item.retries_ = 0;
+  item.register_with(owner);
+}
+
+void SniItem::register_with(const std::string& owner) {
+  watcher_owner_ = owner;
   // Our name request went out first on this connection, so the watcher can already see it.
-  g_dbus_connection_call(bus, owner, "/StatusNotifierWatcher", kWatcherName,
-                         "RegisterStatusNotifierItem", g_variant_new("(s)", item.bus_name_.c_str()),
-                         nullptr, G_DBUS_CALL_FLAGS_NONE, -1, item.cancellable_.get(),
-                         on_registered, self);
+  g_dbus_connection_call(bus_.get(), owner.c_str(), "/StatusNotifierWatcher", kWatcherName,
+                         "RegisterStatusNotifierItem", g_variant_new("(s)", bus_name_.c_str()),
+                         nullptr, G_DBUS_CALL_FLAGS_NONE, -1, cancellable_.get(), on_registered,
+                         this);
+}
+
+// A watcher may accept the item and drop it later: the GNOME Shell extension does when its
+// proxy for the item fails to set up (it logs "Argument two may not be null"), and then shows
+// nothing. The item no longer counts as shown and registers again, a few times in a row at most.
+void SniItem::on_item_unregistered(GDBusConnection*, const gchar* sender, const gchar*,
+                                   const gchar*, const gchar*, GVariant* params, gpointer self) {
+  auto& item = *static_cast<SniItem*>(self);
+  const char* dropped = nullptr;
+  if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(s)"))) return;
+  g_variant_get(params, "(&s)", &dropped);
+  const char* unique = g_dbus_connection_get_unique_name(item.bus_.get());
+  const std::string_view name = dropped;
+  const bool ours =
+      name == item.bus_name_ || (unique && name.starts_with(std::string(unique) + "@"));
+  if (!ours || !item.accepted_ || item.watcher_owner_ != sender) return;
+  item.accepted_ = false;
+  item.set_registered(false);
+  if (item.retry_source_ || item.retries_ >= 3) return;
+  ++item.retries_;
+  item.retry_source_ = g_timeout_add_seconds(1, on_register_again, self);
+}
+
+gboolean SniItem::on_register_again(gpointer self) {
+  auto& item = *static_cast<SniItem*>(self);
+  item.retry_source_ = 0;
+  if (!item.watcher_owner_.empty()) item.register_with(item.watcher_owner_);
+  return G_SOURCE_REMOVE;
 }
 
 void SniItem::on_watcher_vanished(GDBusConnection*, const gchar*, gpointer self) {
   auto& item = *static_cast<SniItem*>(self);
   item.accepted_ = false;
+  item.watcher_owner_.clear();
   item.set_registered(false);
 }
 
