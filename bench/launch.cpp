@@ -81,9 +81,14 @@ double shell_once() {
   platform::HeadlessApp app;
   app.start(shell::make_handlers(shell::default_services()), {config::main_window_options()});
   (void)app.wait_setup();
+  // The service starts in the background; main follows once it answers (or a dialog says why).
   double took = -1;
-  for (const auto& r : app.requests("navigate"))
-    if (r.target == "main") took = ms_since(start);
+  const auto give_up = Clock::now() + std::chrono::seconds(30);
+  while (took < 0 && app.dialogs().empty() && Clock::now() < give_up) {
+    for (const auto& r : app.requests("navigate"))
+      if (r.target == "main") took = ms_since(start);
+    if (took < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   if (took < 0) std::fprintf(stderr, "no navigation: %zu dialogs\n", app.dialogs().size());
   app.request_exit(0);
   app.wait_exit();

@@ -50,7 +50,9 @@ struct Watch {
     reported = false;
   }
   void report() const {
-    auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    auto ms = [](Clock::duration d) {
+      return std::chrono::duration<double, std::milli>(d).count();
+    };
     std::printf("%s %.1f %.1f\n", phase.c_str(), ms(Clock::now() - phase_start), ms(longest));
     std::fflush(stdout);
   }
@@ -86,10 +88,11 @@ int main(int argc, char** argv) {
   h.page_load = [page_load, &watch](platform::App& a, const platform::PageLoad& load) {
     page_load(a, load);
     if (std::getenv("LOOP_STALL_VERBOSE"))
-      std::fprintf(stderr, "%.1f ms: %s %s %s\n",
-                   std::chrono::duration<double, std::milli>(Clock::now() - watch.phase_start).count(),
-                   load.phase == platform::LoadPhase::finished ? "finished" : "started",
-                   load.label.c_str(), load.url.c_str());
+      std::fprintf(
+          stderr, "%.1f ms: %s %s %s\n",
+          std::chrono::duration<double, std::milli>(Clock::now() - watch.phase_start).count(),
+          load.phase == platform::LoadPhase::finished ? "finished" : "started", load.label.c_str(),
+          load.url.c_str());
     // The first workbench load that ends in a phase counts (WebKit may report the end of a load
     // it abandoned with the address of the next one).
     if (load.label != config::kMainLabel || load.phase != platform::LoadPhase::finished ||

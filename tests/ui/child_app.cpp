@@ -81,8 +81,8 @@ std::pair<long, long> splash_pixels(GtkApp& app) {
   GtkWindow* window = app.gtk_window(config::kMainLabel);
   GdkWindow* gdk = window ? gtk_widget_get_window(GTK_WIDGET(window)) : nullptr;
   if (!gdk) return {0, 0};
-  GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk),
-                                                 gdk_window_get_height(gdk));
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk), gdk_window_get_height(gdk));
   if (!pixbuf) return {0, 0};
   long orange = 0, dark = 0;
   const int w = gdk_pixbuf_get_width(pixbuf), h = gdk_pixbuf_get_height(pixbuf);

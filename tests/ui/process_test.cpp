@@ -157,7 +157,6 @@ class ChildApps : public ::testing::Test {
   std::string address_;
 };
 
-
 struct EndCase {
   const char* name;
   const char* mode;
@@ -329,7 +328,8 @@ TEST_F(ChildApps, TermDuringTheReadinessWaitEndsTheAppAndTheService) {
                "XDG_DATA_HOME=" + (home.path() / "data").string(), "NO_AT_BRIDGE=1",
                "WORKBENCH_READY_AFTER_MS=600000", session_bus()});
   ASSERT_GT(app.pid(), 0);
-  ASSERT_TRUE(quillory::testing::eventually([&] { return std::filesystem::exists(pid_file); }, 60s));
+  ASSERT_TRUE(
+      quillory::testing::eventually([&] { return std::filesystem::exists(pid_file); }, 60s));
   pid_t service = 0;
   std::ifstream(pid_file) >> service;
   ASSERT_GT(service, 0);

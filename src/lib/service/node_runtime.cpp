@@ -91,6 +91,9 @@ struct LoginLookup {
   std::condition_variable_any done;
   std::optional<std::string> answer;
   bool running = false;
+  std::function<std::string(std::stop_token)> ask = [](std::stop_token stop) {
+    return login_path(std::move(stop));
+  };
   std::jthread worker;  // last: stopped and joined before the rest goes
 
   // Starts a lookup unless one runs or an answer is kept; with the lock held.
@@ -102,8 +105,8 @@ struct LoginLookup {
       worker.join();
     }
     try {
-      worker = std::jthread([this](std::stop_token stop) {
-        std::string found = login_path(stop);
+      worker = std::jthread([this, ask = ask](std::stop_token stop) {
+        std::string found = ask(stop);
         std::lock_guard lock(mutex);
         if (!stop.stop_requested()) answer = std::move(found);
         running = false;
@@ -132,13 +135,21 @@ void start_login_path_lookup() {
   l.start_locked();
 }
 
+void start_login_path_lookup(std::function<std::string(std::stop_token)> ask) {
+  auto& l = lookup();
+  std::lock_guard lock(l.mutex);
+  l.ask = std::move(ask);
+  l.start_locked();
+}
+
 std::string kept_login_path(std::stop_token stop) {
   auto& l = lookup();
   std::unique_lock lock(l.mutex);
   l.start_locked();
   if (!l.running && !l.answer) {
+    auto ask = l.ask;
     lock.unlock();
-    return login_path(std::move(stop));
+    return ask(std::move(stop));
   }
   l.done.wait(lock, stop, [&] { return !l.running; });
   if (l.answer) return *l.answer;

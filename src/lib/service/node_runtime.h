@@ -36,6 +36,8 @@ std::string login_path_with(const std::optional<std::string>& shell,
 // The login shell is slow to answer (profiles, version managers), so it is asked once per run,
 // on a thread of its own, from process entry on; the answer is kept.
 void start_login_path_lookup();
+// The same, asking `ask` instead of the login shell from now on (for tests).
+void start_login_path_lookup(std::function<std::string(std::stop_token)> ask);
 // The kept login PATH. While the lookup runs (one is started when none was made) this waits for
 // it, or until `stop`, which gives this process's own PATH.
 std::string kept_login_path(std::stop_token stop = {});

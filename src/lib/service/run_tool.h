@@ -29,7 +29,7 @@ struct ToolRun {
   // stopped at the time limit.
   std::optional<int> exit_status;
   bool timed_out = false;  // also when it was stopped on request
-  std::string out;  // raw bytes of its standard output, when captured
+  std::string out;         // raw bytes of its standard output, when captured
 };
 
 // `program` without a slash is looked up in PATH. Standard input is empty. An error means the

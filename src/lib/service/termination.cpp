@@ -10,8 +10,8 @@
 #include <climits>
 #include <fstream>
 #include <iterator>
-#include <system_error>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 

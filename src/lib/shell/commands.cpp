@@ -52,12 +52,12 @@ Result<std::uint16_t> restart_service(platform::App& app, std::stop_token stop) 
 }
 
 bool launch_in_background(platform::App& app, ServiceStarter start, LaunchDone then) {
-  return app.start_task([&app, start = std::move(start), then = std::move(then)](
-                            std::stop_token stop) mutable {
-    auto port = start(app, stop);
-    if (!port && port.error() == service::kLaunchStopped) return;
-    (void)app.post([then = std::move(then), port = std::move(port)] { then(port); });
-  });
+  return app.start_task(
+      [&app, start = std::move(start), then = std::move(then)](std::stop_token stop) mutable {
+        auto port = start(app, stop);
+        if (!port && port.error() == service::kLaunchStopped) return;
+        (void)app.post([then = std::move(then), port = std::move(port)] { then(port); });
+      });
 }
 
 Result<settings::DesktopStateOut> set_desktop_settings(platform::App& app,
@@ -85,9 +85,9 @@ Result<settings::ProbeOut> test_provider(platform::App& app, const settings::Pro
   auto state = app_state(app);
   const std::uint16_t port = state ? state->service.port.get() : 0;
   if (port == 0) return fail(std::string(kServiceNotStarted));
-  auto reply = service::http_post_json(port, settings::kProbePath,
-                                       settings::probe_request_for(state->service.workbench_dir, in),
-                                       std::move(stop));
+  auto reply = service::http_post_json(
+      port, settings::kProbePath, settings::probe_request_for(state->service.workbench_dir, in),
+      std::move(stop));
   if (!reply) return fail(reply.error());
   std::string message = settings::probe_message(reply->value);
   if (!reply->ok) return fail(std::move(message));

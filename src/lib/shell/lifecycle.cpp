@@ -81,10 +81,8 @@ Status start_up(platform::App& app, const ShellServices& services) {
     if (migrate) migrate();
     return spawn(a, std::move(stop));
   };
-  auto done = [&app, delay = services.renavigate_delay,
-               refresher = services.tray_refresher](const Result<std::uint16_t>& port) {
-    after_start(app, port, delay, refresher);
-  };
+  auto done = [&app, delay = services.renavigate_delay, refresher = services.tray_refresher](
+                  const Result<std::uint16_t>& port) { after_start(app, port, delay, refresher); };
   if (!launch_in_background(app, std::move(start), std::move(done)))
     fail_splash(app, kUnexpectedFailure);
   return {};

@@ -103,7 +103,6 @@ struct Impl {
   WindowRec* find(std::string_view label) const;
 };
 
-
 // windows.cpp
 Status create_window(Impl& impl, const WindowOptions& options);
 void destroy_all_windows(Impl& impl);

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "lib/service/node_runtime.h"
+#include "support/poll.h"
 #include "support/temp_dir.h"
 
 namespace quillory::service {
@@ -148,6 +154,74 @@ TEST_F(FindNodeTest, EmptyAndRelativePiecesArePassedOver) {
   for (const auto& c : cases)
     EXPECT_EQ(find_node_in(c.fixed, login(c.login), std::nullopt), c.found) << c.what;
   fs::current_path(old);
+}
+
+// The login shell is asked once per run, on its own thread; the answer is kept until
+// forgotten, and a stop request ends a wait for it (and the shell) at once.
+class KeptLoginPathTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    // Back to the real shell for whatever runs next, its lookup stopped at once.
+    stop_login_path_lookup();
+    forget_login_path();
+    start_login_path_lookup([](std::stop_token stop) { return login_path(std::move(stop)); });
+    stop_login_path_lookup();
+    forget_login_path();
+  }
+  // A stand-in shell: answers "/ask/<n>" once let go (or stopped, then "").
+  std::function<std::string(std::stop_token)> shell() {
+    return [this](std::stop_token stop) {
+      const int n = ++asked_;
+      std::unique_lock lock(mutex_);
+      if (!cv_.wait(lock, stop, [this] { return released_; })) return std::string();
+      return "/ask/" + std::to_string(n);
+    };
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+  std::atomic<int> asked_{0};
+  std::mutex mutex_;
+  std::condition_variable_any cv_;
+  bool released_ = false;
+};
+
+TEST_F(KeptLoginPathTest, AskedOnceAtEntryKeptThenAskedAgainOnlyWhenForgotten) {
+  forget_login_path();
+  start_login_path_lookup(shell());
+  ASSERT_TRUE(quillory::testing::eventually([&] { return asked_ == 1; }));
+  std::string first;
+  std::thread waiter([&] { first = kept_login_path(); });
+  release();
+  waiter.join();
+  EXPECT_EQ(first, "/ask/1");
+  EXPECT_EQ(kept_login_path(), "/ask/1");
+  start_login_path_lookup();  // a kept answer is not asked for again
+  EXPECT_EQ(kept_login_path(), "/ask/1");
+  EXPECT_EQ(asked_, 1);
+  forget_login_path();
+  EXPECT_EQ(kept_login_path(), "/ask/2");
+  EXPECT_EQ(asked_, 2);
+}
+
+TEST_F(KeptLoginPathTest, AStopEndsTheWaitAndTheLookup) {
+  forget_login_path();
+  start_login_path_lookup(shell());
+  std::stop_source stop;
+  std::string got = "unset";
+  std::thread waiter([&] { got = kept_login_path(stop.get_token()); });
+  ASSERT_TRUE(quillory::testing::eventually([&] { return asked_ == 1; }));
+  stop.request_stop();
+  waiter.join();
+  const char* own = std::getenv("PATH");
+  EXPECT_EQ(got, own ? own : "");  // this process's own PATH, not a wait for the shell
+  stop_login_path_lookup();        // returns once the stand-in saw its stop request
+  // The stopped lookup kept nothing: the next call asks again.
+  release();
+  EXPECT_EQ(kept_login_path(), "/ask/2");
 }
 
 TEST(NodeNamesTest, BuildTripleNamesTheSecondCandidate) {

@@ -202,11 +202,11 @@ class SetSettingsTest : public CommandsTest {
   Result<DesktopStateOut> apply(const DesktopSettingsIn& in) {
     return set_desktop_settings(app_, in,
                                 [this](platform::App&, std::stop_token) -> Result<std::uint16_t> {
-      ++starts_;
-      if (!start_result_) return fail(start_result_.error());
-      state_->service.port.set(*start_result_);
-      return *start_result_;
-    });
+                                  ++starts_;
+                                  if (!start_result_) return fail(start_result_.error());
+                                  state_->service.port.set(*start_result_);
+                                  return *start_result_;
+                                });
   }
   DesktopConfig config() const { return load_desktop_config(state_->service.config_path); }
 

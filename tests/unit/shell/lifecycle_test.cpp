@@ -28,9 +28,8 @@ using StartUpTest = ShellFixture;
 
 TEST_F(StartUpTest, RunsItsStepsInOrderAndShowsTheWorkbench) {
   ASSERT_TRUE(start());
-  EXPECT_EQ(calls_.get(),
-            (std::vector<std::string>{"app_data_dir", "load_lan_flag desktop.json",
-                                      "migrate_secrets", "spawn_workbench"}));
+  EXPECT_EQ(calls_.get(), (std::vector<std::string>{"app_data_dir", "load_lan_flag desktop.json",
+                                                    "migrate_secrets", "spawn_workbench"}));
   EXPECT_TRUE(std::filesystem::is_directory(temp_ / "data" / "Quillory"));
   auto s = state();
   ASSERT_TRUE(s);
@@ -162,7 +161,8 @@ TEST_F(StartUpTest, TheLoopAnswersWhileTheServiceStarts) {
   started_ = true;
   app_.start(make_handlers(services_), {config::main_window_options()});
   ASSERT_TRUE(app_.wait_setup());
-  ASSERT_TRUE(eventually([&] { return !calls_.get().empty() && calls_.get().back() == "migrate_secrets"; }));
+  ASSERT_TRUE(eventually(
+      [&] { return !calls_.get().empty() && calls_.get().back() == "migrate_secrets"; }));
   // The service is still starting: the loop runs posted work and the tray's clicks all the same.
   EXPECT_TRUE(app_.on_main([] { return true; }));
   app_.fire_window_event("main", WindowEventKind::close_requested);
@@ -179,7 +179,8 @@ TEST_F(StartUpTest, TheLoopAnswersWhileTheServiceStarts) {
 // the app ends.
 TEST_F(StartUpTest, AQuitDuringTheServiceStartEndsItQuietly) {
   std::atomic<bool> waiting{false}, saw_quit{false};
-  services_.spawn_workbench = [&](platform::App& app, std::stop_token stop) -> Result<std::uint16_t> {
+  services_.spawn_workbench = [&](platform::App& app,
+                                  std::stop_token stop) -> Result<std::uint16_t> {
     auto quit = app_state(app)->service.ending.get_token();
     waiting = true;
     while (!quit.stop_requested() && !stop.stop_requested())
