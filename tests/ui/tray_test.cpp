@@ -102,6 +102,16 @@ class Watcher {
                                     "StatusNotifierHostRegistered", nullptr, nullptr);
     });
   }
+  // The watcher lets an item go (StatusNotifierItemUnregistered), as a host does when it failed
+  // to set the item up.
+  void drop(const std::string& id) {
+    main_call([&] {
+      g_dbus_connection_emit_signal(bus_, nullptr, "/StatusNotifierWatcher", kWatcherName,
+                                    "StatusNotifierItemUnregistered",
+                                    g_variant_new("(s)", id.c_str()), nullptr);
+      g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
+    });
+  }
   std::vector<std::string> items() {
     std::lock_guard lock(mutex_);
     return items_;
@@ -402,6 +412,37 @@ TEST_P(TrayWithoutAKnownHost, LeavesTheStatusIconUntilAHostArrives) {
 INSTANTIATE_TEST_SUITE_P(Watchers, TrayWithoutAKnownHost, ::testing::Bool(), [](const auto& test) {
   return test.param ? std::string("SaysThereIsNone") : std::string("CannotSay");
 });
+
+// GNOME Shell's extension names an item it drops by its service, or by the connection's unique
+// name and the object path; either way the item is not shown any more and registers again.
+TEST_F(Tray, AnItemTheWatcherDropsRegistersAgain) {
+  Watcher watcher(bus_.address());
+  ASSERT_TRUE(shell::build_tray(app, config::window_icon()));
+  const std::string service = registered(watcher);
+  ASSERT_FALSE(service.empty());
+  ASSERT_TRUE(eventually([&] { return app.tray_shown("main"); }));
+  GVariant* owner = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                         "GetNameOwner", g_variant_new("(s)", service.c_str()));
+  ASSERT_NE(owner, nullptr);
+  const char* unique = nullptr;
+  g_variant_get(owner, "(&s)", &unique);
+  const std::string by_connection = std::string(unique) + "@" + kItemPath;
+  g_variant_unref(owner);
+
+  // Another item's going changes nothing: a call after the signal finds the tray still shown.
+  watcher.drop("org.kde.StatusNotifierItem-1-1");
+  EXPECT_EQ(string_property(service, "Status"), "Active");
+  EXPECT_TRUE(app.tray_shown("main"));
+
+  std::size_t registrations = 1;
+  for (const std::string& id : {service, by_connection}) {
+    SCOPED_TRACE(id);
+    watcher.drop(id);
+    EXPECT_TRUE(eventually([&] { return !app.tray_shown("main"); }));
+    EXPECT_EQ(registered(watcher, ++registrations), service);
+    EXPECT_TRUE(eventually([&] { return app.tray_shown("main"); }));
+  }
+}
 
 TEST_F(Tray, RegistersAgainWhenTheWatcherRestarts) {
   std::string first;

@@ -54,4 +54,16 @@ struct GErrorDeleter {
 };
 using GErrorPtr = std::unique_ptr<GError, GErrorDeleter>;
 
+struct GVariantDeleter {
+  void operator()(GVariant* v) const { g_variant_unref(v); }
+};
+// One strong reference to a GVariant. A floating value (fresh from g_variant_new*) must be
+// sunk first: GVariantPtr(g_variant_ref_sink(v)).
+using GVariantPtr = std::unique_ptr<GVariant, GVariantDeleter>;
+
+struct GVariantIterDeleter {
+  void operator()(GVariantIter* i) const { g_variant_iter_free(i); }
+};
+using GVariantIterPtr = std::unique_ptr<GVariantIter, GVariantIterDeleter>;
+
 }  // namespace quillory::platform::gtk

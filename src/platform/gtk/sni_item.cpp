@@ -81,10 +81,9 @@ void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const
   // Answer first: a handler may run a nested loop (a menu) or end the app. The reply releases
   // the invocation and with it the call's name and arguments, so keep both.
   const std::string name = method;
-  GVariant* args = g_variant_ref(params);
+  GVariantPtr args(g_variant_ref(params));
   g_dbus_method_invocation_return_value(invocation, nullptr);
-  static_cast<SniItem*>(self)->method(name, args);
-  g_variant_unref(args);
+  static_cast<SniItem*>(self)->method(name, args.get());
 }
 
 GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
@@ -120,76 +119,112 @@ std::vector<std::uint8_t> argb32_network_order(const Icon& icon) {
 }
 
 bool watcher_present(GDBusConnection* bus) {
-  GVariant* reply = g_dbus_connection_call_sync(
+  GVariantPtr reply(g_dbus_connection_call_sync(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
       g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000,
-      nullptr, nullptr);
+      nullptr, nullptr));
   if (!reply) return false;
   gboolean owned = FALSE;
-  g_variant_get(reply, "(b)", &owned);
-  g_variant_unref(reply);
+  g_variant_get(reply.get(), "(b)", &owned);
   return owned;
 }
 
 SniItem::SniItem(GDBusConnection* bus, SniSetup setup, SniCallbacks callbacks)
-    : bus_(G_DBUS_CONNECTION(g_object_ref(bus))),
+    : bus_(GObjectPtr<GDBusConnection>::retain(bus)),
       setup_(std::move(setup)),
       callbacks_(std::move(callbacks)),
       bus_name_(next_bus_name()),
-      cancellable_(g_cancellable_new()) {
-  menu_ = std::make_unique<DbusMenu>(bus_, kMenuPath, setup_.menu, [this](const std::string& id) {
-    if (callbacks_.menu) callbacks_.menu(id);
-  });
+      cancellable_(GObjectPtr<GCancellable>::adopt(g_cancellable_new())) {
+  menu_ =
+      std::make_unique<DbusMenu>(bus_.get(), kMenuPath, setup_.menu, [this](const std::string& id) {
+        if (callbacks_.menu) callbacks_.menu(id);
+      });
   if (GDBusInterfaceInfo* info = interface_info())
-    registration_ =
-        g_dbus_connection_register_object(bus_, kItemPath, info, &kVTable, this, nullptr, nullptr);
-  own_id_ = g_bus_own_name_on_connection(bus_, bus_name_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
+    registration_ = g_dbus_connection_register_object(bus_.get(), kItemPath, info, &kVTable, this,
+                                                      nullptr, nullptr);
+  own_id_ = g_bus_own_name_on_connection(bus_.get(), bus_name_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
                                          nullptr, nullptr, nullptr, nullptr);
   // Called at once with the current owner (or its absence), then on every change: a restarted
   // watcher has forgotten us, so each appearance registers the item again.
   host_signal_ = g_dbus_connection_signal_subscribe(
-      bus_, nullptr, kWatcherName, "StatusNotifierHostRegistered", "/StatusNotifierWatcher",
+      bus_.get(), nullptr, kWatcherName, "StatusNotifierHostRegistered", "/StatusNotifierWatcher",
       nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_host_registered, this, nullptr);
+  dropped_signal_ = g_dbus_connection_signal_subscribe(
+      bus_.get(), nullptr, kWatcherName, "StatusNotifierItemUnregistered", "/StatusNotifierWatcher",
+      nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_item_unregistered, this, nullptr);
   watch_id_ =
-      g_bus_watch_name_on_connection(bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+      g_bus_watch_name_on_connection(bus_.get(), kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                      on_watcher_appeared, on_watcher_vanished, this, nullptr);
 }
 
 SniItem::~SniItem() {
-  g_cancellable_cancel(cancellable_);
+  g_cancellable_cancel(cancellable_.get());
   if (watch_id_) g_bus_unwatch_name(watch_id_);
-  if (host_signal_) g_dbus_connection_signal_unsubscribe(bus_, host_signal_);
+  if (host_signal_) g_dbus_connection_signal_unsubscribe(bus_.get(), host_signal_);
+  if (dropped_signal_) g_dbus_connection_signal_unsubscribe(bus_.get(), dropped_signal_);
+  if (retry_source_) g_source_remove(retry_source_);
   if (own_id_) g_bus_unown_name(own_id_);
-  if (registration_) g_dbus_connection_unregister_object(bus_, registration_);
+  if (registration_) g_dbus_connection_unregister_object(bus_.get(), registration_);
   menu_.reset();
-  g_object_unref(cancellable_);
-  g_object_unref(bus_);
 }
 
-void SniItem::on_watcher_appeared(GDBusConnection* bus, const gchar*, const gchar* owner,
+void SniItem::on_watcher_appeared(GDBusConnection*, const gchar*, const gchar* owner,
                                   gpointer self) {
   auto& item = *static_cast<SniItem*>(self);
-  item.watcher_owner_ = owner;
+  item.retries_ = 0;
+  item.register_with(owner);
+}
+
+void SniItem::register_with(const std::string& owner) {
+  watcher_owner_ = owner;
   // Our name request went out first on this connection, so the watcher can already see it.
-  g_dbus_connection_call(bus, owner, "/StatusNotifierWatcher", kWatcherName,
-                         "RegisterStatusNotifierItem", g_variant_new("(s)", item.bus_name_.c_str()),
-                         nullptr, G_DBUS_CALL_FLAGS_NONE, -1, item.cancellable_, on_registered,
-                         self);
+  g_dbus_connection_call(bus_.get(), owner.c_str(), "/StatusNotifierWatcher", kWatcherName,
+                         "RegisterStatusNotifierItem", g_variant_new("(s)", bus_name_.c_str()),
+                         nullptr, G_DBUS_CALL_FLAGS_NONE, -1, cancellable_.get(), on_registered,
+                         this);
+}
+
+// A watcher may accept the item and drop it later: the GNOME Shell extension does when its
+// proxy for the item fails to set up (it logs "Argument two may not be null"), and then shows
+// nothing. The item no longer counts as shown and registers again, a few times in a row at most.
+void SniItem::on_item_unregistered(GDBusConnection*, const gchar* sender, const gchar*,
+                                   const gchar*, const gchar*, GVariant* params, gpointer self) {
+  auto& item = *static_cast<SniItem*>(self);
+  const char* dropped = nullptr;
+  if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(s)"))) return;
+  g_variant_get(params, "(&s)", &dropped);
+  const char* unique = g_dbus_connection_get_unique_name(item.bus_.get());
+  const std::string_view name = dropped;
+  const bool ours =
+      name == item.bus_name_ || (unique && name.starts_with(std::string(unique) + "@"));
+  if (!ours || !item.accepted_ || item.watcher_owner_ != sender) return;
+  item.accepted_ = false;
+  item.set_registered(false);
+  if (item.retry_source_ || item.retries_ >= 3) return;
+  ++item.retries_;
+  item.retry_source_ = g_timeout_add_seconds(1, on_register_again, self);
+}
+
+gboolean SniItem::on_register_again(gpointer self) {
+  auto& item = *static_cast<SniItem*>(self);
+  item.retry_source_ = 0;
+  if (!item.watcher_owner_.empty()) item.register_with(item.watcher_owner_);
+  return G_SOURCE_REMOVE;
 }
 
 void SniItem::on_watcher_vanished(GDBusConnection*, const gchar*, gpointer self) {
   auto& item = *static_cast<SniItem*>(self);
   item.accepted_ = false;
+  item.watcher_owner_.clear();
   item.set_registered(false);
 }
 
 void SniItem::on_registered(GObject* source, GAsyncResult* result, gpointer self) {
-  GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-  if (reply) g_variant_unref(reply);
-  const bool cancelled = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-  if (error) g_error_free(error);
-  if (cancelled) return;  // the item is gone
+  GError* raw_error = nullptr;
+  GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw_error));
+  GErrorPtr error(raw_error);
+  if (error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED))
+    return;  // the item is gone
   auto& item = *static_cast<SniItem*>(self);
   item.accepted_ = reply != nullptr;
   if (!item.accepted_) {
@@ -197,28 +232,26 @@ void SniItem::on_registered(GObject* source, GAsyncResult* result, gpointer self
     return;
   }
   // A watcher without a host draws nothing: ask before counting the item as shown.
-  g_dbus_connection_call(item.bus_, item.watcher_owner_.c_str(), "/StatusNotifierWatcher",
+  g_dbus_connection_call(item.bus_.get(), item.watcher_owner_.c_str(), "/StatusNotifierWatcher",
                          "org.freedesktop.DBus.Properties", "Get",
                          g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"),
-                         G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, item.cancellable_,
+                         G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, item.cancellable_.get(),
                          on_host_answer, self);
 }
 
 void SniItem::on_host_answer(GObject* source, GAsyncResult* result, gpointer self) {
-  GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-  const bool cancelled = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-  if (error) g_error_free(error);
-  if (cancelled) return;
+  GError* raw_error = nullptr;
+  GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw_error));
+  GErrorPtr error(raw_error);
+  if (error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
   // A watcher that cannot say whether a host draws items is not taken at its word: the item
   // counts as shown once a host announces itself.
   bool host = false;
   if (reply) {
-    GVariant* value = nullptr;
-    g_variant_get(reply, "(v)", &value);
-    if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) host = g_variant_get_boolean(value);
-    g_variant_unref(value);
-    g_variant_unref(reply);
+    GVariantPtr value(g_variant_get_child_value(reply.get(), 0));
+    GVariantPtr inner(g_variant_get_variant(value.get()));
+    if (g_variant_is_of_type(inner.get(), G_VARIANT_TYPE_BOOLEAN))
+      host = g_variant_get_boolean(inner.get());
   }
   auto& item = *static_cast<SniItem*>(self);
   if (item.accepted_) item.set_registered(host);
@@ -238,7 +271,7 @@ void SniItem::set_registered(bool registered) {
 void SniItem::set_tooltip(std::string text) {
   if (text == setup_.tooltip) return;
   setup_.tooltip = std::move(text);
-  g_dbus_connection_emit_signal(bus_, nullptr, kItemPath, kInterface, "NewToolTip", nullptr,
+  g_dbus_connection_emit_signal(bus_.get(), nullptr, kItemPath, kInterface, "NewToolTip", nullptr,
                                 nullptr);
 }
 

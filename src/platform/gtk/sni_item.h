@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/gtk/glib_ptr.h"
 #include "platform/gtk/sni_menu.h"
 #include "platform/types.h"
 
@@ -65,18 +66,25 @@ class SniItem {
   static void on_host_answer(GObject* source, GAsyncResult* result, gpointer self);
   static void on_host_registered(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                                  const gchar*, GVariant*, gpointer self);
+  static void on_item_unregistered(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                   const gchar*, GVariant*, gpointer self);
+  static gboolean on_register_again(gpointer self);
+  void register_with(const std::string& owner);
   void set_registered(bool registered);
 
-  GDBusConnection* bus_ = nullptr;  // strong reference
+  GObjectPtr<GDBusConnection> bus_;
   SniSetup setup_;
   SniCallbacks callbacks_;
   std::string bus_name_;
   std::unique_ptr<DbusMenu> menu_;
-  GCancellable* cancellable_ = nullptr;  // cancelled in the destructor: pending replies see it
+  GObjectPtr<GCancellable> cancellable_;  // cancelled in the destructor: pending replies see it
   guint registration_ = 0;
   guint own_id_ = 0;
   guint watch_id_ = 0;
   guint host_signal_ = 0;
+  guint dropped_signal_ = 0;  // the watcher dropped an item
+  guint retry_source_ = 0;    // a registration again, after a watcher dropped ours
+  int retries_ = 0;           // in a row, since the watcher appeared
   std::string watcher_owner_;
   std::string activation_token_;  // from ProvideXdgActivationToken, for the next Activate
   bool accepted_ = false;         // the watcher took the item (a host may still be missing)

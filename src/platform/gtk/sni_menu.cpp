@@ -110,10 +110,10 @@ void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const
   const std::string_view name = method;
   if (name == "GetLayout") {
     gint32 parent = 0, depth = 0;
-    GVariant* names = nullptr;
-    g_variant_get(params, "(ii@as)", &parent, &depth, &names);
-    auto wanted = strings_of(names);
-    g_variant_unref(names);
+    g_variant_get_child(params, 0, "i", &parent);
+    g_variant_get_child(params, 1, "i", &depth);
+    GVariantPtr names(g_variant_get_child_value(params, 2));
+    auto wanted = strings_of(names.get());
     if (!menu.find(parent)) {
       g_dbus_method_invocation_return_dbus_error(invocation, "com.canonical.dbusmenu.Error",
                                                  "no such menu item");
@@ -122,12 +122,10 @@ void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const
     g_dbus_method_invocation_return_value(
         invocation, g_variant_new("(u@(ia{sv}av))", kRevision, menu.layout(parent, depth, wanted)));
   } else if (name == "GetGroupProperties") {
-    GVariant *ids = nullptr, *names = nullptr;
-    g_variant_get(params, "(@ai@as)", &ids, &names);
-    auto wanted = strings_of(names);
-    auto which = ints_of(ids);
-    g_variant_unref(ids);
-    g_variant_unref(names);
+    GVariantPtr ids(g_variant_get_child_value(params, 0));
+    GVariantPtr names(g_variant_get_child_value(params, 1));
+    auto wanted = strings_of(names.get());
+    auto which = ints_of(ids.get());
     if (which.empty())
       for (const auto& node : menu.nodes()) which.push_back(node.id);
     GVariantBuilder out;
@@ -139,16 +137,14 @@ void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const
     gint32 id = 0;
     const char* prop = nullptr;
     g_variant_get(params, "(i&s)", &id, &prop);
-    GVariant* props = menu.find(id) ? menu.properties(id, {prop}) : nullptr;
-    GVariant* value = props ? g_variant_lookup_value(props, prop, nullptr) : nullptr;
-    if (props) g_variant_unref(g_variant_ref_sink(props));
+    GVariantPtr props(menu.find(id) ? g_variant_ref_sink(menu.properties(id, {prop})) : nullptr);
+    GVariantPtr value(props ? g_variant_lookup_value(props.get(), prop, nullptr) : nullptr);
     if (!value) {
       g_dbus_method_invocation_return_dbus_error(invocation, "com.canonical.dbusmenu.Error",
                                                  "no such property");
       return;
     }
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value));
-    g_variant_unref(value);
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value.get()));
   } else if (name == "Event") {
     gint32 id = 0;
     const char* kind = nullptr;
@@ -164,20 +160,20 @@ void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const
     g_dbus_method_invocation_return_value(invocation, nullptr);
     (void)menu.event(id, what);
   } else if (name == "EventGroup") {
-    GVariantIter* events = nullptr;
-    g_variant_get(params, "(a(isvu))", &events);
+    GVariantIter* raw_events = nullptr;
+    g_variant_get(params, "(a(isvu))", &raw_events);
+    GVariantIterPtr events(raw_events);
     GVariantBuilder errors;
     g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
     std::vector<std::pair<int, std::string>> known;
     gint32 id = 0;
     const char* kind = nullptr;
-    while (g_variant_iter_next(events, "(i&svu)", &id, &kind, nullptr, nullptr)) {
+    while (g_variant_iter_next(events.get(), "(i&svu)", &id, &kind, nullptr, nullptr)) {
       if (menu.find(id))
         known.emplace_back(id, kind);
       else
         g_variant_builder_add(&errors, "i", id);
     }
-    g_variant_iter_free(events);
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(ai)", &errors));
     for (const auto& [which, what] : known) (void)menu.event(which, what);
   } else if (name == "AboutToShow") {
@@ -209,19 +205,18 @@ const GDBusInterfaceVTable kVTable = {on_method, on_get_property, nullptr, {}};
 
 DbusMenu::DbusMenu(GDBusConnection* bus, std::string path, const std::vector<MenuItem>& items,
                    std::function<void(const std::string&)> chosen)
-    : bus_(G_DBUS_CONNECTION(g_object_ref(bus))),
+    : bus_(GObjectPtr<GDBusConnection>::retain(bus)),
       path_(std::move(path)),
       chosen_(std::move(chosen)) {
   nodes_.push_back({0, MenuItem::submenu({}, {}), {}});
   add_nodes(nodes_, 0, items);
   if (GDBusInterfaceInfo* info = interface_info())
-    registration_ = g_dbus_connection_register_object(bus_, path_.c_str(), info, &kVTable, this,
-                                                      nullptr, nullptr);
+    registration_ = g_dbus_connection_register_object(bus_.get(), path_.c_str(), info, &kVTable,
+                                                      this, nullptr, nullptr);
 }
 
 DbusMenu::~DbusMenu() {
-  if (registration_) g_dbus_connection_unregister_object(bus_, registration_);
-  g_object_unref(bus_);
+  if (registration_) g_dbus_connection_unregister_object(bus_.get(), registration_);
 }
 
 const DbusMenu::Node* DbusMenu::find(int id) const {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/gtk/glib_ptr.h"
 #include "platform/types.h"
 
 namespace quillory::platform::gtk {
@@ -42,7 +43,7 @@ class DbusMenu {
   bool event(int id, std::string_view kind);
 
  private:
-  GDBusConnection* bus_ = nullptr;  // strong reference
+  GObjectPtr<GDBusConnection> bus_;
   std::string path_;
   std::vector<Node> nodes_;
   std::function<void(const std::string&)> chosen_;
