@@ -399,6 +399,11 @@ Status GtkApp::set_outer_size_impl(std::string_view label, Size size) {
   return {};
 }
 
+namespace {
+// Logical pixels kept free at the top and the bottom of a Wayland monitor.
+constexpr int kWaylandBarReserve = 40;
+}  // namespace
+
 Result<WorkArea> GtkApp::work_area_impl(std::string_view label) {
   auto* rec = impl_->find(label);
   if (!rec) return fail(no_window(label).error());
@@ -413,6 +418,12 @@ Result<WorkArea> GtkApp::work_area_impl(std::string_view label) {
   if (!monitor) return fail("no monitor");
   GdkRectangle area{};
   gdk_monitor_get_workarea(monitor, &area);
+  if (display_server_impl() == DisplayServer::wayland && area.height > 2 * kWaylandBarReserve) {
+    // Wayland gives clients the whole monitor, bars included, and compositors such as sway
+    // centre a floating window over all of it: keep room for a bar at either edge.
+    area.y += kWaylandBarReserve;
+    area.height -= 2 * kWaylandBarReserve;
+  }
   const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
   Position origin = physical_position(area.x, area.y, scale);
   Size extent = physical_size(area.width, area.height, scale);
