@@ -23,9 +23,16 @@ function main() {
   const answered = new WeakSet();
   // For the shell's tests: one line per request ("GET /path"), appended to this file.
   const requestLog = process.env.WORKBENCH_REQUEST_LOG || '';
+  // For the shell's tests: a slow cold start, /api/health answers 503 until this long after start.
+  const readyAt = Date.now() + (Number(process.env.WORKBENCH_READY_AFTER_MS) || 0);
   const server = http.createServer((req, res) => {
     answered.add(req.socket);
     if (requestLog) fs.appendFileSync(requestLog, `${req.method} ${req.url}\n`);
+    if (req.url === '/api/health' && Date.now() < readyAt) {
+      res.writeHead(503, { 'Content-Type': 'application/json', Connection: 'close' });
+      res.end('{"error":"starting"}');
+      return;
+    }
     handle(req, res).catch(() => res.destroy());
   });
   const sockets = new Set();

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -131,13 +133,18 @@ std::optional<std::string> child_exit_text(pid_t child) {
          "）。请确认本机已安装 Node 20+。";
 }
 
-Status wait_ready(std::uint16_t port, std::chrono::milliseconds deadline, pid_t child) {
+Status wait_ready(std::uint16_t port, std::chrono::milliseconds deadline, pid_t child,
+                  std::stop_token stop) {
   const auto until = std::chrono::steady_clock::now() + deadline;
+  std::mutex mutex;
+  std::condition_variable_any wake;
   while (true) {
+    if (stop.stop_requested()) return fail(std::string(kLaunchStopped));
     if (auto ended = child_exit_text(child)) return fail(*ended);
     if (std::chrono::steady_clock::now() >= until) return fail(std::string(kStartTimeout));
-    if (http_json(port, "/api/health")) return {};
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (http_json(port, "/api/health", stop)) return {};
+    std::unique_lock lock(mutex);
+    wake.wait_for(lock, stop, std::chrono::milliseconds(100), [] { return false; });
   }
 }
 
@@ -155,6 +162,18 @@ Result<std::uint16_t> spawn_workbench(ServiceState& state, const LaunchOptions& 
     part = now - std::exchange(mark, now);
   };
 
+  // Stopped by the caller or by the app's quit, whichever comes first.
+  std::stop_source stopper;
+  std::stop_callback on_quit(state.ending.get_token(), [&stopper] { stopper.request_stop(); });
+  std::stop_callback on_stop(options.stop, [&stopper] { stopper.request_stop(); });
+  const std::stop_token stop = stopper.get_token();
+  const auto stopped = [] { return fail(std::string(kLaunchStopped)); };
+
+  std::unique_lock running(state.launching, std::defer_lock);
+  while (!running.try_lock_for(std::chrono::milliseconds(50)))
+    if (stop.stop_requested()) return stopped();
+  if (stop.stop_requested()) return stopped();
+
   kill_child(state);
   lap(times.stop);
   clean_leftovers(state);
@@ -164,7 +183,8 @@ Result<std::uint16_t> spawn_workbench(ServiceState& state, const LaunchOptions& 
   auto port = choose_port();
   if (!port) return fail(port.error());
 
-  auto node = options.find_node ? options.find_node() : find_node();
+  auto node = options.find_node ? options.find_node() : find_node(stop);
+  if (stop.stop_requested()) return stopped();
   if (!node) return fail(std::string(kNodeNotFound));
 
   if (auto prepared = prepare_jobs_dir(state.jobs_dir, state.workbench_dir); !prepared)
@@ -174,7 +194,7 @@ Result<std::uint16_t> spawn_workbench(ServiceState& state, const LaunchOptions& 
   env_input.config = config;
   env_input.port = *port;
   env_input.jobs_dir = state.jobs_dir;
-  env_input.path_text = options.augmented_path ? options.augmented_path() : augmented_path();
+  env_input.path_text = options.augmented_path ? options.augmented_path() : augmented_path(stop);
   if (config.lan) {
     auto code = lan_access_code();
     if (!code) return fail(code.error());
@@ -185,17 +205,25 @@ Result<std::uint16_t> spawn_workbench(ServiceState& state, const LaunchOptions& 
   env_input.feedback_url = config::feedback_url();
   auto env = apply_env_changes(own_environment(), service_env_changes(env_input));
 
-  auto pid = start_process(*node, state.workbench_dir, env);
+  Result<pid_t> pid = stopped();
+  {
+    // A quit that came first leaves nothing to start; one that comes later finds the child.
+    std::lock_guard start(state.start_lock);
+    if (!stop.stop_requested()) {
+      pid = start_process(*node, state.workbench_dir, env);
+      if (pid) {
+        // From here on the service's group ends with the app, however the app ends.
+        state.child.set(ChildProcess{*pid, host::guard_process_group(*pid)});
+        state.port.set(*port);
+        // A failed write is ignored.
+        (void)settings::write_private_file(sidecar_pid_path(state), std::to_string(*pid));
+      }
+    }
+  }
   if (!pid) return fail(pid.error());
 
-  // From here on the service's group ends with the app, however the app ends.
-  state.child.set(ChildProcess{*pid, host::guard_process_group(*pid)});
-  state.port.set(*port);
-  // A failed write is ignored.
-  (void)settings::write_private_file(sidecar_pid_path(state), std::to_string(*pid));
-
   lap(times.start);
-  auto ready = wait_ready(*port, options.ready_deadline, *pid);
+  auto ready = wait_ready(*port, options.ready_deadline, *pid, stop);
   // Whoever answered must be our service: another local program may have bound the port
   // between our choosing it and Node binding it.
   if (ready && !service_owns_port(*pid, *port)) ready = fail(std::string(kPortTaken));
@@ -205,6 +233,7 @@ Result<std::uint16_t> spawn_workbench(ServiceState& state, const LaunchOptions& 
     return fail(ready.error());
   }
   state.lan.set(config.lan);
+  state.ready_port.set(*port);
   return *port;
 }
 

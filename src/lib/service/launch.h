@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,8 @@ namespace quillory::service {
 inline constexpr std::string_view kStartTimeout = "工作台启动超时。请确认本机已安装 Node 20+。";
 inline constexpr std::chrono::milliseconds kReadyDeadline{8000};
 inline constexpr std::string_view kPortTaken = "工作台端口被其他程序占用，已停止启动。请稍后重试。";
+// A launch that the quit (or its caller) stopped; never shown while the app goes on.
+inline constexpr std::string_view kLaunchStopped = "应用正在退出，已停止启动工作台。";
 
 // One change to the inherited environment: set to a value, or removed.
 struct EnvChange {
@@ -53,8 +56,9 @@ std::string generate_access_code();
 
 // Polls /api/health every 100 ms until any JSON value comes back or the deadline passes. With
 // a child, fails at once when it has ended (without collecting it), naming its exit status.
+// A stop request ends the wait at once with kLaunchStopped.
 Status wait_ready(std::uint16_t port, std::chrono::milliseconds deadline = kReadyDeadline,
-                  pid_t child = 0);
+                  pid_t child = 0, std::stop_token stop = {});
 // The sentence for an ended child, or nothing while it runs (or for 0).
 std::optional<std::string> child_exit_text(pid_t child);
 // Whether the sockets listening on the port belong to the child's process group (Linux: from
@@ -75,10 +79,14 @@ struct LaunchOptions {
   std::function<std::optional<std::filesystem::path>()> find_node;
   std::function<std::string()> augmented_path;
   LaunchTimes* times = nullptr;
+  // The caller's stop request; the app's quit (ServiceState::ending) stops a launch as well.
+  std::stop_token stop;
 };
 
 // Stops the running service, cleans leftovers, starts a fresh one and waits for it. On success
-// the state holds the child, its port and the LAN flag it was started with.
+// the state holds the child, its port and the LAN flag it was started with. Launches of one
+// state run one after the other; a stopped launch leaves no service and fails with
+// kLaunchStopped. Runs on a worker thread: it waits on processes, the keychain and the network.
 [[nodiscard]] Result<std::uint16_t> spawn_workbench(ServiceState& state,
                                                     const LaunchOptions& options = {});
 

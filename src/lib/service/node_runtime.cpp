@@ -1,7 +1,11 @@
 #include "lib/service/node_runtime.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "host/host.h"
 #include "host/service_host.h"
@@ -60,7 +64,7 @@ std::string choose_login_path(const std::optional<ToolRun>& shell_run, const cha
 }
 
 std::string login_path_with(const std::optional<std::string>& shell,
-                            std::chrono::milliseconds limit) {
+                            std::chrono::milliseconds limit, std::stop_token stop) {
   std::optional<ToolRun> run;
   if (shell) {
     // Its own group, so whatever the profile started goes with it at the limit.
@@ -68,14 +72,94 @@ std::string login_path_with(const std::optional<std::string>& shell,
     options.out = Output::capture;
     options.own_group = true;
     options.time_limit = limit;
+    options.stop = std::move(stop);
     auto result = run_tool(*shell, {"-lc", "printenv PATH"}, options);
     if (result && !result->timed_out) run = std::move(*result);
   }
   return choose_login_path(run, std::getenv("PATH"));
 }
 
-std::string login_path() {
-  return login_path_with(host::login_shell(), kLoginShellLimit);
+std::string login_path(std::stop_token stop) {
+  return login_path_with(host::login_shell(), kLoginShellLimit, std::move(stop));
+}
+
+namespace {
+
+// The one lookup of the run and its answer.
+struct LoginLookup {
+  std::mutex mutex;
+  std::condition_variable_any done;
+  std::optional<std::string> answer;
+  bool running = false;
+  std::jthread worker;  // last: stopped and joined before the rest goes
+
+  // Starts a lookup unless one runs or an answer is kept; with the lock held.
+  void start_locked() {
+    if (running || answer) return;
+    running = true;
+    if (worker.joinable()) {
+      worker.request_stop();
+      worker.join();
+    }
+    try {
+      worker = std::jthread([this](std::stop_token stop) {
+        std::string found = login_path(stop);
+        std::lock_guard lock(mutex);
+        if (!stop.stop_requested()) answer = std::move(found);
+        running = false;
+        done.notify_all();
+      });
+    } catch (const std::system_error&) {
+      running = false;  // no thread: the caller asks on its own thread
+    }
+  }
+};
+
+LoginLookup& lookup() {
+  static LoginLookup instance;
+  return instance;
+}
+
+const char* own_path() {
+  return std::getenv("PATH");
+}
+
+}  // namespace
+
+void start_login_path_lookup() {
+  auto& l = lookup();
+  std::lock_guard lock(l.mutex);
+  l.start_locked();
+}
+
+std::string kept_login_path(std::stop_token stop) {
+  auto& l = lookup();
+  std::unique_lock lock(l.mutex);
+  l.start_locked();
+  if (!l.running && !l.answer) {
+    lock.unlock();
+    return login_path(std::move(stop));
+  }
+  l.done.wait(lock, stop, [&] { return !l.running; });
+  if (l.answer) return *l.answer;
+  return choose_login_path(std::nullopt, own_path());
+}
+
+void forget_login_path() {
+  auto& l = lookup();
+  std::lock_guard lock(l.mutex);
+  l.answer.reset();
+}
+
+void stop_login_path_lookup() {
+  auto& l = lookup();
+  std::jthread worker;
+  {
+    std::lock_guard lock(l.mutex);
+    worker = std::move(l.worker);
+  }
+  worker.request_stop();
+  if (worker.joinable()) worker.join();
 }
 
 std::string merge_path(const std::vector<fs::path>& fixed, std::string_view login) {
@@ -94,8 +178,8 @@ std::string merge_path(const std::vector<fs::path>& fixed, std::string_view logi
   return joined;
 }
 
-std::string augmented_path() {
-  return merge_path(extra_bin_dirs(), login_path());
+std::string augmented_path(std::stop_token stop) {
+  return merge_path(extra_bin_dirs(), kept_login_path(std::move(stop)));
 }
 
 std::vector<std::string> node_names_beside_executable() {
@@ -122,11 +206,20 @@ std::optional<fs::path> find_node_in(const std::vector<fs::path>& fixed,
   return std::nullopt;
 }
 
-std::optional<fs::path> find_node() {
+std::optional<fs::path> find_node(std::stop_token stop) {
   std::optional<fs::path> exe_dir;
   if (auto exe = host::executable_path(); exe && exe->has_parent_path())
     exe_dir = exe->parent_path();
-  return find_node_in(extra_bin_dirs(), login_path, exe_dir);
+  bool asked = false;
+  auto login = [&] {
+    asked = true;
+    return kept_login_path(stop);
+  };
+  auto node = find_node_in(extra_bin_dirs(), login, exe_dir);
+  if (node || !asked || stop.stop_requested()) return node;
+  // Node may have been installed since the answer was kept.
+  forget_login_path();
+  return find_node_in(extra_bin_dirs(), login, exe_dir);
 }
 
 }  // namespace quillory::service

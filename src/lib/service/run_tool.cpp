@@ -159,20 +159,19 @@ Result<ToolRun> run_tool(const std::string& program, const std::vector<std::stri
   const auto remaining = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
   };
+  const auto out_of_time = [&] {
+    return options.stop.stop_requested() || (deadline && remaining().count() <= 0);
+  };
 
   ToolRun run;
   int status = 0;
   bool reaped = false;
   while (read_end && !run.timed_out) {
-    auto slice = kSlice;
-    if (deadline) {
-      auto left = remaining();
-      if (left.count() <= 0) {
-        run.timed_out = true;
-        break;
-      }
-      slice = std::min(slice, left);
+    if (out_of_time()) {
+      run.timed_out = true;
+      break;
     }
+    auto slice = deadline ? std::min(kSlice, remaining()) : kSlice;
     pollfd p{read_end.get(), POLLIN, 0};
     int ready = ::poll(&p, 1, static_cast<int>(slice.count()) + 1);
     if (ready < 0 && errno != EINTR) break;
@@ -194,11 +193,11 @@ Result<ToolRun> run_tool(const std::string& program, const std::vector<std::stri
   }
 
   if (!reaped && !run.timed_out) {
-    if (!deadline) {
+    if (!deadline && !options.stop.stop_possible()) {
       reaped = reap(pid, 0, status);
     } else {
       while (!(reaped = reap(pid, WNOHANG, status))) {
-        if (remaining().count() <= 0) {
+        if (out_of_time()) {
           run.timed_out = true;
           break;
         }

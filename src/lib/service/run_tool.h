@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -19,13 +20,15 @@ struct ToolOptions {
   // Started as the leader of its own process group; on the time limit the whole group is killed.
   bool own_group = false;
   std::optional<std::chrono::milliseconds> time_limit;
+  // A stop request ends the run as the time limit does.
+  std::stop_token stop;
 };
 
 struct ToolRun {
   // Exit status when the tool exited normally; nothing when it died from a signal or was
   // stopped at the time limit.
   std::optional<int> exit_status;
-  bool timed_out = false;
+  bool timed_out = false;  // also when it was stopped on request
   std::string out;  // raw bytes of its standard output, when captured
 };
 

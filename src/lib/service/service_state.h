@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 
 #include "lib/common/guarded.h"
 
@@ -29,6 +31,15 @@ struct ServiceState {
   Guarded<std::optional<ChildProcess>> child;
   Guarded<std::uint16_t> port{0};  // 0 until the first start, never reset
   Guarded<bool> lan{false};        // the LAN flag the running service was started with
+  // The port of the service that answered; 0 while none does (before and during a launch).
+  Guarded<std::uint16_t> ready_port{0};
+
+  // One launch at a time, on whatever thread asked for it.
+  std::timed_mutex launching;
+  // Requested once the app quits: a running launch stops, and no service starts after it.
+  std::stop_source ending;
+  // Held while a launch starts its child and records it, so the quit sees every child started.
+  std::mutex start_lock;
 };
 
 }  // namespace quillory::service

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <system_error>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -168,6 +169,7 @@ void terminate_pid_with_group(std::uint32_t pid, bool with_group) {
 }
 
 void kill_child(ServiceState& state) {
+  state.ready_port.set(0);
   state.child.with([](std::optional<ChildProcess>& slot) {
     auto child = std::exchange(slot, std::nullopt);
     if (!child) return;
@@ -180,6 +182,14 @@ void stop_service(ServiceState& state) {
   kill_child(state);
   std::error_code ignored;
   std::filesystem::remove(sidecar_pid_path(state), ignored);
+}
+
+void end_service(ServiceState& state) {
+  {
+    std::lock_guard start(state.start_lock);
+    state.ending.request_stop();
+  }
+  stop_service(state);
 }
 
 std::vector<std::uint16_t> listening_ports(std::uint32_t pid,

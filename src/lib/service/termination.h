@@ -36,6 +36,8 @@ void terminate_pid_with_group(std::uint32_t pid, bool with_group);
 void kill_child(ServiceState& state);
 // Stops the app's own service (kill_child) and removes sidecar.pid; errors are ignored.
 void stop_service(ServiceState& state);
+// The app quits: a running launch stops and none starts any more, then stop_service.
+void end_service(ServiceState& state);
 // Stops services left by earlier runs (from sidecar.pid and `pgrep -u <own user>`), then
 // removes sidecar.pid. Only the leftover itself is signalled, not its group.
 void clean_leftovers(ServiceState& state);

@@ -24,6 +24,8 @@ struct AppState {
 
   // The address `main` was last sent to or started loading: what it shows or is loading.
   Guarded<std::string> main_page;
+  // The error last put on the splash, put there again should the splash finish loading later.
+  Guarded<std::string> splash_text;
 
   std::atomic<bool> settings_covering{false};
   // A new settings window waits for its frame before it is centred (X11).

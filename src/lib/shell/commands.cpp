@@ -41,38 +41,53 @@ settings::SettingsPaths settings_paths(const AppState& state) {
 
 }  // namespace
 
-Result<std::uint16_t> restart_service(platform::App& app) {
+Result<std::uint16_t> restart_service(platform::App& app, std::stop_token stop) {
   auto state = app_state(app);
   if (!state) return fail(std::string(kNoAppState));
-  auto port = service::spawn_workbench(state->service);
+  service::LaunchOptions options;
+  options.stop = std::move(stop);
+  auto port = service::spawn_workbench(state->service, options);
   if (port) set_lan_items(*state, state->service.lan.get());
   return port;
 }
 
-Result<settings::DesktopStateOut> set_desktop_settings(platform::App& app,
-                                                       const settings::DesktopSettingsIn& in) {
-  return set_desktop_settings(app, in, restart_service);
+bool launch_in_background(platform::App& app, ServiceStarter start, LaunchDone then) {
+  return app.start_task([&app, start = std::move(start), then = std::move(then)](
+                            std::stop_token stop) mutable {
+    auto port = start(app, stop);
+    if (!port && port.error() == service::kLaunchStopped) return;
+    (void)app.post([then = std::move(then), port = std::move(port)] { then(port); });
+  });
 }
 
 Result<settings::DesktopStateOut> set_desktop_settings(platform::App& app,
                                                        const settings::DesktopSettingsIn& in,
-                                                       const ServiceStarter& start) {
+                                                       std::stop_token stop) {
+  return set_desktop_settings(app, in, restart_service, std::move(stop));
+}
+
+Result<settings::DesktopStateOut> set_desktop_settings(platform::App& app,
+                                                       const settings::DesktopSettingsIn& in,
+                                                       const ServiceStarter& start,
+                                                       std::stop_token stop) {
   auto state = app_state(app);
   if (!state) return fail(std::string(kNoAppState));
   if (auto saved = settings::save_desktop_settings(state->service.config_path, in); !saved)
     return fail(saved.error());
-  auto port = start(app);
+  auto port = start(app, std::move(stop));
   if (!port) return fail(port.error());
   if (auto nav = navigate_main(app, *port); !nav) return fail(nav.error());
   return settings::desktop_state_from(settings_paths(*state), state->service.port.get());
 }
 
-Result<settings::ProbeOut> test_provider(platform::App& app, const settings::ProbeIn& in) {
+Result<settings::ProbeOut> test_provider(platform::App& app, const settings::ProbeIn& in,
+                                         std::stop_token stop) {
   auto state = app_state(app);
   const std::uint16_t port = state ? state->service.port.get() : 0;
   if (port == 0) return fail(std::string(kServiceNotStarted));
-  auto reply = service::http_post_json(
-      port, settings::kProbePath, settings::probe_request_for(state->service.workbench_dir, in));
+  auto reply = service::http_post_json(port, settings::kProbePath,
+                                       settings::probe_request_for(state->service.workbench_dir, in),
+                                       std::move(stop));
   if (!reply) return fail(reply.error());
   std::string message = settings::probe_message(reply->value);
   if (!reply->ok) return fail(std::move(message));
@@ -121,26 +136,27 @@ Result<platform::Json> null_or_error(const Status& status) {
   return platform::Json(nullptr);
 }
 
-Result<platform::Json> run_get_desktop_state(platform::App& app, Args) {
+Result<platform::Json> run_get_desktop_state(platform::App& app, Args, std::stop_token) {
   auto state = app_state(app);
   if (!state) return fail(std::string(kNoAppState));
   // The port lock is held for the copy only, never across the file, keychain or network work.
   return to_json(settings::desktop_state_from(settings_paths(*state), state->service.port.get()));
 }
 
-Result<platform::Json> run_set_desktop_settings(platform::App& app, Args args) {
+Result<platform::Json> run_set_desktop_settings(platform::App& app, Args args,
+                                                std::stop_token stop) {
   settings::DesktopSettingsIn in{text(args, "provider"), text(args, "apiKey"),
                                  text(args, "model"),    text(args, "baseUrl"),
                                  flag(args, "lan"),      flag(args, "clearKey")};
-  auto out = set_desktop_settings(app, in);
+  auto out = set_desktop_settings(app, in, std::move(stop));
   if (!out) return fail(out.error());
   return to_json(*out);
 }
 
-Result<platform::Json> run_test_provider(platform::App& app, Args args) {
+Result<platform::Json> run_test_provider(platform::App& app, Args args, std::stop_token stop) {
   settings::ProbeIn in{text(args, "provider"), text(args, "apiKey"), text(args, "model"),
                        text(args, "baseUrl")};
-  auto out = test_provider(app, in);
+  auto out = test_provider(app, in, std::move(stop));
   if (!out) return fail(out.error());
   return to_json(*out);
 }
@@ -153,7 +169,7 @@ Result<platform::Json> run_open_data_dir(platform::App& app, Args) {
   return null_or_error(open_data_dir(app));
 }
 
-Result<platform::Json> run_restart_app(platform::App& app, Args) {
+Result<platform::Json> run_restart_app(platform::App& app, Args, std::stop_token) {
   restart_app(app);
   return platform::Json(nullptr);
 }
@@ -184,12 +200,12 @@ struct Command {
 };
 
 const std::array<Command, 8> kCommands{{
-    {"get_desktop_state", {}, run_get_desktop_state},
-    {"set_desktop_settings", kSettingsArgs, run_set_desktop_settings},
-    {"test_provider", kProbeArgs, run_test_provider},
+    {"get_desktop_state", {}, nullptr, run_get_desktop_state},
+    {"set_desktop_settings", kSettingsArgs, nullptr, run_set_desktop_settings},
+    {"test_provider", kProbeArgs, nullptr, run_test_provider},
     {"open_settings", {}, run_open_settings},
     {"open_data_dir", {}, run_open_data_dir},
-    {"restart_app", {}, run_restart_app},
+    {"restart_app", {}, nullptr, run_restart_app},
     {"check_update", kCheckArgs, nullptr, run_check_update},
     {"install_update", {}, nullptr, run_install_update},
 }};

@@ -34,21 +34,30 @@ struct ArgRule {
 std::optional<std::string> args_error(std::string_view command, const nlohmann::json& args,
                                       std::span<const ArgRule> rules);
 
-// Starts the service afresh and returns its port; the real launch unless replaced.
-using ServiceStarter = std::function<Result<std::uint16_t>(platform::App&)>;
+// Starts the service afresh and returns its port; the real launch unless replaced. It runs on a
+// worker thread and ends soon once `stop` is requested.
+using ServiceStarter = std::function<Result<std::uint16_t>(platform::App&, std::stop_token)>;
 // The real one: service::spawn_workbench on the app's service state, then the LAN menu marks.
-[[nodiscard]] Result<std::uint16_t> restart_service(platform::App& app);
+[[nodiscard]] Result<std::uint16_t> restart_service(platform::App& app, std::stop_token stop = {});
+
+// A service start whose outcome `then` gets on the main loop.
+using LaunchDone = std::function<void(const Result<std::uint16_t>&)>;
+// Runs `start` as a task of the app, so the loop goes on drawing and answering meanwhile. A
+// start the quit stopped reports nothing. False when no task could start.
+bool launch_in_background(platform::App& app, ServiceStarter start, LaunchDone then);
 
 // Stores the key, rewrites desktop.json, restarts the service, points the main window at it
-// and returns a fresh snapshot. Steps done before a failure stay done.
+// and returns a fresh snapshot. Steps done before a failure stay done. Runs on a worker thread.
 [[nodiscard]] Result<settings::DesktopStateOut> set_desktop_settings(
-    platform::App& app, const settings::DesktopSettingsIn& in);
+    platform::App& app, const settings::DesktopSettingsIn& in, std::stop_token stop = {});
 [[nodiscard]] Result<settings::DesktopStateOut> set_desktop_settings(
-    platform::App& app, const settings::DesktopSettingsIn& in, const ServiceStarter& start);
+    platform::App& app, const settings::DesktopSettingsIn& in, const ServiceStarter& start,
+    std::stop_token stop = {});
 
 // Asks the running service to try the provider with the typed (or stored) key. Stores nothing.
 [[nodiscard]] Result<settings::ProbeOut> test_provider(platform::App& app,
-                                                       const settings::ProbeIn& in);
+                                                       const settings::ProbeIn& in,
+                                                       std::stop_token stop = {});
 
 // Stops the service, removes sidecar.pid and asks the framework to restart the application.
 void restart_app(platform::App& app);
@@ -63,8 +72,9 @@ using TaskWork = std::function<Result<platform::Json>(std::stop_token)>;
 // the app has ended meanwhile the backend drops the reply.
 void run_as_task(platform::App& app, platform::Reply reply, TaskWork work);
 
-// The bridge's handler. A synchronous command runs and replies before this returns; a task
-// command (the update commands) only starts its task. Unknown names (letter case counts) and
+// The bridge's handler. A synchronous command (opening a window or a folder) runs and replies
+// before this returns; a command that waits on files, the keychain, processes or the network
+// only starts its task. Unknown names (letter case counts) and
 // bad arguments are answered with the bridge's own texts.
 void dispatch_command(platform::App& app, platform::Invocation call, platform::Reply reply);
 

@@ -7,7 +7,9 @@
 #include "lib/common/url.h"
 #include "lib/config/app_config.h"
 #include "lib/config/security.h"
+#include "lib/service/node_runtime.h"
 #include "lib/shell/app_state.h"
+#include "lib/shell/commands.h"
 #include "lib/shell/main_window.h"
 #include "lib/shell/menu.h"
 #include "lib/shell/settings_window.h"
@@ -16,6 +18,27 @@ namespace quillory::shell {
 
 using config::kMainLabel;
 using config::kSettingsLabel;
+
+namespace {
+
+// The start's last steps, on the main loop once the service answered or failed.
+void after_start(platform::App& app, const Result<std::uint16_t>& port,
+                 std::chrono::milliseconds renavigate_delay,
+                 const std::function<void(platform::App&, std::stop_token)>& refresher) {
+  show_service(app, port);
+  if (port && main_on_workbench(app, *port)) {
+    // Once more shortly after if main went elsewhere meanwhile (a splash page that was still
+    // loading); only then: a second load would restart the page and its own start work.
+    app.start_task([&app, p = *port, renavigate_delay](std::stop_token stop) {
+      if (platform::App::sleep_for(stop, renavigate_delay) && !main_on_workbench(app, p))
+        (void)navigate_main(app, p);
+    });
+  }
+  // Tray status, whether or not the service started.
+  if (refresher) app.start_task([&app, refresher](std::stop_token stop) { refresher(app, stop); });
+}
+
+}  // namespace
 
 Status start_up(platform::App& app, const ShellServices& services) {
   // Resources.
@@ -27,9 +50,6 @@ Status start_up(platform::App& app, const ShellServices& services) {
   auto data_dir = services.app_data_dir();
   if (!data_dir) return fail(data_dir.error());
   if (auto made = create_private_dir(*data_dir); !made) return fail(made.error());
-
-  // Secrets left in the fallback file move to the keychain.
-  services.migrate_secrets();
 
   // Paths.
   const auto jobs_dir = *data_dir / "jobs";
@@ -52,32 +72,27 @@ Status start_up(platform::App& app, const ShellServices& services) {
   state->copy_lan_item.set(items->copy_lan_item);
   app.manage(state);
 
-  // The service, then the workbench page (and once more shortly after if main went elsewhere
-  // meanwhile, e.g. a splash page that was still loading).
-  if (auto port = services.spawn_workbench(app); !port) {
-    fail_splash(app, port.error());
-  } else if (auto nav = navigate_main(app, *port); !nav) {
-    fail_splash(app, nav.error());
-  } else {
-    const std::uint16_t p = *port;
-    const auto delay = services.renavigate_delay;
-    // Only when main is not already showing or loading that page: a second load would restart
-    // the page and its own start work.
-    app.start_task([&app, p, delay](std::stop_token stop) {
-      if (platform::App::sleep_for(stop, delay) && !main_on_workbench(app, p))
-        (void)navigate_main(app, p);
-    });
-  }
-
-  // Tray status, whether or not the service started.
-  if (services.tray_refresher) {
-    auto refresher = services.tray_refresher;
-    app.start_task([&app, refresher](std::stop_token stop) { refresher(app, stop); });
-  }
+  // Off the main loop: secrets left in the fallback file move to the keychain, then the
+  // service starts. The splash paints and the menus answer meanwhile; the outcome comes back to
+  // the loop.
+  auto migrate = services.migrate_secrets;
+  auto spawn = services.spawn_workbench;
+  ServiceStarter start = [migrate, spawn](platform::App& a, std::stop_token stop) {
+    if (migrate) migrate();
+    return spawn(a, std::move(stop));
+  };
+  auto done = [&app, delay = services.renavigate_delay,
+               refresher = services.tray_refresher](const Result<std::uint16_t>& port) {
+    after_start(app, port, delay, refresher);
+  };
+  if (!launch_in_background(app, std::move(start), std::move(done)))
+    fail_splash(app, kUnexpectedFailure);
   return {};
 }
 
 void stop_service_for_exit(platform::App& app, const ShellServices& services) {
+  // The login shell may still be asked for PATH: it goes now, not when its limit is up.
+  service::stop_login_path_lookup();
   auto state = app_state(app);
   if (!state) return;
   services.stop_service(state->service);
@@ -96,9 +111,17 @@ void on_page_load(platform::App& app, const platform::PageLoad& load) {
     forced_cover_refresh(app);  // the new page lost any mark of the previous one
     return;
   }
-  // Another page (the splash) finished: back to the service, unless main is already on its way
-  // there (a late finish of the page it left must not load the workbench a second time).
-  std::uint16_t port = current_port(app);
+  auto state = app_state(app);
+  if (!state) return;
+  // A start that failed before the splash had loaded: its status line says so now.
+  if (load.url.starts_with(app.embedded_origin())) {
+    if (auto text = state->splash_text.get(); !text.empty())
+      (void)app.eval(kMainLabel, splash_status_script(text));
+  }
+  // Another page (the splash) finished: back to the service once it answers, unless main is
+  // already on its way there (a late finish of the page it left must not load the workbench a
+  // second time).
+  const std::uint16_t port = state->service.ready_port.get();
   if (port != 0 && !main_on_workbench(app, port)) (void)navigate_main(app, port);
 }
 
@@ -190,6 +213,8 @@ platform::Handlers make_handlers(ShellServices services) {
 }
 
 int run() {
+  // The login shell is slow; it is asked for PATH while GTK starts.
+  service::start_login_path_lookup();
   auto result = platform::run_app(make_handlers(default_services()), config::app_identity());
   if (!result) {
     std::fprintf(stderr, "无法启动Quillory：%s\n", result.error().c_str());

@@ -23,9 +23,10 @@ struct ShellServices {
   std::function<void()> migrate_secrets;
   // The `lan` flag of desktop.json, creating the file with defaults when missing.
   std::function<bool(const std::filesystem::path& config_path)> load_lan_flag;
-  // Starts the service afresh (and sets the LAN menu marks); returns its port.
-  std::function<Result<std::uint16_t>(platform::App&)> spawn_workbench;
-  // Stops the service and removes sidecar.pid.
+  // Starts the service afresh (and sets the LAN menu marks); returns its port. Runs on a
+  // worker thread and ends soon once asked to stop.
+  std::function<Result<std::uint16_t>(platform::App&, std::stop_token)> spawn_workbench;
+  // At exit: stops any launch for good, the service, and removes sidecar.pid.
   std::function<void(service::ServiceState&)> stop_service;
   // Runs on a worker thread and loops until asked to stop.
   std::function<void(platform::App&, std::stop_token)> tray_refresher;
@@ -37,7 +38,8 @@ struct ShellServices {
 
 ShellServices default_services();
 
-// The start-up sequence (runs on the main thread once the loop is ready).
+// The start-up sequence (runs on the main thread once the loop is ready). Its quick steps run at
+// once; the service starts in a task, and the main window follows when it answers or fails.
 [[nodiscard]] Status start_up(platform::App& app, const ShellServices& services);
 // Exit requested and exit: stop the service and remove sidecar.pid, errors ignored.
 void stop_service_for_exit(platform::App& app, const ShellServices& services);

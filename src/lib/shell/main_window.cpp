@@ -59,8 +59,14 @@ bool main_on_workbench(platform::App& app, std::uint16_t port) {
 }
 
 void fail_splash(platform::App& app, std::string_view text) {
+  if (auto state = app_state(app)) state->splash_text.set(std::string(text));
   if (app.has_window(kMainLabel)) (void)app.eval(kMainLabel, splash_status_script(text));
   app.message_dialog(config::kProductName, text, platform::DialogMode::blocking);
+}
+
+void show_service(platform::App& app, const Result<std::uint16_t>& port) {
+  if (!port) return fail_splash(app, port.error());
+  if (auto nav = navigate_main(app, *port); !nav) fail_splash(app, nav.error());
 }
 
 void show_main(platform::App& app) {

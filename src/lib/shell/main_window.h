@@ -22,7 +22,10 @@ Status navigate_main(platform::App& app, std::uint16_t port);
 // Whether `main` shows or is loading the workbench page of `port` (as far as its navigations
 // and page starts tell).
 bool main_on_workbench(platform::App& app, std::uint16_t port);
+// Puts the error on the splash's status line and shows it in a blocking dialog.
 void fail_splash(platform::App& app, std::string_view text);
+// After a service start: `main` goes to the workbench, or the error goes to the splash.
+void show_service(platform::App& app, const Result<std::uint16_t>& port);
 // Shows, restores and focuses `main`, and the settings window if it was hidden with it.
 void show_main(platform::App& app);
 // Closing `main` hides it while a tray can bring it back, else minimises it.

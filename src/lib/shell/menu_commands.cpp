@@ -25,16 +25,22 @@ void manual_update_check(platform::App& app) {
     info(app, "工作台页面尚未就绪，请稍后再试。");
 }
 
+// The mark is read here; the save and the restart run in the background.
 void toggle_lan(platform::App& app, AppState& state) {
   auto item = state.lan_item.get();
-  bool lan = item.is_checked().value_or(false);
-  auto config = settings::load_desktop_config(state.service.config_path);
-  config.lan = lan;
-  if (auto saved = settings::save_desktop_config(state.service.config_path, config); !saved)
-    return fail_splash(app, saved.error());
-  auto port = restart_service(app);
-  if (!port) return fail_splash(app, port.error());
-  if (auto nav = navigate_main(app, *port); !nav) fail_splash(app, nav.error());
+  const bool lan = item.is_checked().value_or(false);
+  const auto config_path = state.service.config_path;
+  ServiceStarter start = [lan, config_path](platform::App& a,
+                                            std::stop_token stop) -> Result<std::uint16_t> {
+    auto config = settings::load_desktop_config(config_path);
+    config.lan = lan;
+    if (auto saved = settings::save_desktop_config(config_path, config); !saved)
+      return fail(saved.error());
+    return restart_service(a, std::move(stop));
+  };
+  if (!launch_in_background(app, std::move(start),
+                            [&app](const Result<std::uint16_t>& port) { show_service(app, port); }))
+    fail_splash(app, kUnexpectedFailure);
 }
 
 void copy_lan(platform::App& app) {

@@ -4,7 +4,6 @@
 #include <linux/close_range.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -32,13 +31,6 @@ gboolean on_setup_idle(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-gboolean on_setup_cap(gpointer data) {
-  auto& impl = *static_cast<Impl*>(data);
-  impl.setup_cap = 0;
-  schedule_setup(impl);
-  return G_SOURCE_REMOVE;
-}
-
 void on_activate(GtkApplication* application, gpointer data) {
   auto& impl = *static_cast<Impl*>(data);
   if (impl.activated) {
@@ -59,13 +51,9 @@ void on_activate(GtkApplication* application, gpointer data) {
       return;
     }
   }
-  // The start-up step may block the loop for a while (it starts the service), so it waits
-  // until the first page has loaded: the user sees the splash during the wait, and scripts the
-  // step sends to the page reach it.
-  impl.first_window = impl.primary_label();
-  const auto wait = std::clamp<std::chrono::milliseconds::rep>(impl.options.first_page_wait.count(),
-                                                               0, G_MAXUINT);
-  impl.setup_cap = g_timeout_add(static_cast<guint>(wait), on_setup_cap, &impl);
+  // The start-up step runs as soon as the loop is ready, at low priority so the windows' first
+  // frames are drawn first. It must be quick: what waits on the outside world runs in tasks.
+  impl.setup_idle = g_idle_add_full(G_PRIORITY_LOW, on_setup_idle, &impl, nullptr);
 }
 
 // Starts the executable again in this process. Returns only when that failed.
@@ -79,19 +67,6 @@ std::string exec_again(const std::filesystem::path& executable) {
 }
 
 }  // namespace
-
-void schedule_setup(Impl& impl) {
-  if (impl.setup_scheduled) return;
-  impl.setup_scheduled = true;
-  if (impl.setup_cap) g_source_remove(std::exchange(impl.setup_cap, 0u));
-  // Low priority: the frame of the page that just loaded is drawn first.
-  impl.setup_idle = g_idle_add_full(G_PRIORITY_LOW, on_setup_idle, &impl, nullptr);
-}
-
-void note_page_finished(Impl& impl, const WindowRec& rec) {
-  if (!impl.setup_scheduled && !impl.first_window.empty() && rec.label == impl.first_window)
-    schedule_setup(impl);
-}
 
 GtkApp::GtkApp(GtkAppOptions options) : impl_(std::make_unique<Impl>(*this, std::move(options))) {}
 
@@ -142,8 +117,7 @@ Result<int> GtkApp::run(Handlers handlers) {
   if (started && impl.handlers.run_event)
     impl.handlers.run_event(*this, {RunEventKind::exit, impl.exit_code});
   impl.quitting = true;
-  for (guint* source : {&impl.setup_cap, &impl.setup_idle})
-    if (*source) g_source_remove(std::exchange(*source, 0u));
+  if (impl.setup_idle) g_source_remove(std::exchange(impl.setup_idle, 0u));
   impl.tasks.close_and_drop();  // waiting callers see "loop gone"
   stop_tasks();
   remove_exit_sources(impl);

@@ -25,9 +25,6 @@ struct GtkAppOptions {
   bool single_instance = false;
   // End on TERM, INT and HUP with the exit handling.
   bool handle_signals = true;
-  // The start-up step runs once the first configured window's first page has loaded, or after
-  // this long at the latest (a page that never finishes must not hold the start-up back).
-  std::chrono::milliseconds first_page_wait{2000};
 };
 
 struct Impl;  // the backend's state, shared by its files (gtk_internal.h)

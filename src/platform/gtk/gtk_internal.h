@@ -92,9 +92,6 @@ struct Impl {
   GObjectPtr<GdkPixbuf> window_icon;
 
   bool activated = false;
-  std::string first_window;  // the start-up step waits for its first page
-  bool setup_scheduled = false;
-  guint setup_cap = 0;
   guint setup_idle = 0;
   bool setup_done = false;
   std::optional<std::string> setup_error;
@@ -106,11 +103,6 @@ struct Impl {
   WindowRec* find(std::string_view label) const;
 };
 
-// gtk_app.cpp: runs the start-up step soon (once).
-void schedule_setup(Impl& impl);
-// gtk_app.cpp: a page finished loading in the window; the first one of the first window
-// schedules the start-up step.
-void note_page_finished(Impl& impl, const WindowRec& rec);
 
 // windows.cpp
 Status create_window(Impl& impl, const WindowOptions& options);

@@ -145,7 +145,6 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
       bridge_load_committed(rec);
       break;
     case WEBKIT_LOAD_FINISHED:
-      note_page_finished(impl, rec);
       if (impl.handlers.page_load)
         impl.handlers.page_load(impl.app, {rec.label, url, LoadPhase::finished});
       break;
