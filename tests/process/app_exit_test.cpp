@@ -56,6 +56,8 @@ TEST_F(AppExitTest, TrayQuitAndExitRequestsLeaveNoService) {
     app.set_resources_dir(temp_ / "res");
     app.start(shell::make_handlers(shell::default_services()), {config::main_window_options()});
     ASSERT_TRUE(app.wait_setup());
+    // The service starts in the background; main follows once it answers.
+    ASSERT_TRUE(eventually([&] { return !app.requests("navigate").empty() || !app.dialogs().empty(); }, 30s));
     ASSERT_TRUE(app_state(app)->service.child.get())
         << how << ": " << (app.dialogs().empty() ? "" : app.dialogs()[0].text);
     pid_t service = app_state(app)->service.child.get()->pid;

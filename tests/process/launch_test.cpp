@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/config/app_config.h"
+#include "lib/service/http_client.h"
 #include "lib/service/launch.h"
 #include "lib/service/node_runtime.h"
 #include "lib/service/termination.h"
@@ -26,6 +27,7 @@
 #include "lib/shell/menu.h"
 #include "platform/headless/headless_app.h"
 #include "service_support.h"
+#include "support/poll.h"
 #include "support/temp_dir.h"
 
 namespace quillory::service {
@@ -229,6 +231,64 @@ TEST_F(LaunchTest, ServiceThatNeverAnswersIsStoppedAfterTheDeadline) {
   EXPECT_FALSE(std::filesystem::exists(sidecar_pid_path(state_->service)));
   EXPECT_FALSE(state_->service.child.get());
   EXPECT_EQ(state_->service.port.get(), std::stoi(r["env"]["PORT"].get<std::string>()));
+}
+
+// A launch stopped during the readiness wait (by its caller, or by the app's quit) ends at once,
+// long before its one-minute deadline, and leaves no service and no sidecar.pid.
+TEST_F(LaunchTest, AStopDuringTheReadinessWaitEndsTheLaunchAndLeavesNothing) {
+  ::setenv("QUILLORY_TEST_SILENT", "1", 1);
+  options_.ready_deadline = std::chrono::minutes(1);
+  for (bool by_quit : {false, true}) {
+    SCOPED_TRACE(by_quit ? "the app quits" : "the caller stops");
+    std::filesystem::remove(record_);
+    std::stop_source caller;
+    options_.stop = caller.get_token();
+    std::thread stopper([&] {
+      // Once the service has started and the wait is on.
+      quillory::testing::eventually([&] { return std::filesystem::exists(record_); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      if (by_quit)
+        end_service(state_->service);
+      else
+        caller.request_stop();
+    });
+    auto port = spawn_workbench(state_->service, options_);
+    stopper.join();
+    ASSERT_FALSE(port);
+    EXPECT_EQ(port.error(), kLaunchStopped);
+    auto r = record();
+    ASSERT_TRUE(r.is_object());
+    EXPECT_TRUE(quillory::testing::wait_gone(r["pid"].get<int>()));
+    EXPECT_TRUE(quillory::testing::wait_gone(r["grandchild"].get<int>()));
+    EXPECT_FALSE(std::filesystem::exists(sidecar_pid_path(state_->service)));
+    EXPECT_FALSE(state_->service.child.get());
+  }
+  // After the quit no launch starts a service any more.
+  ::unsetenv("QUILLORY_TEST_SILENT");
+  std::filesystem::remove(record_);
+  auto after = spawn_workbench(state_->service, LaunchOptions{});
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error(), kLaunchStopped);
+  EXPECT_FALSE(std::filesystem::exists(record_));
+}
+
+// Two launches asked for at once run one after the other: both succeed, and only the second
+// one's service is left running.
+TEST_F(LaunchTest, LaunchesAskedForAtOnceRunOneAfterTheOther) {
+  Result<std::uint16_t> first = fail("not run"), second = fail("not run");
+  std::thread other([&] { first = spawn_workbench(state_->service, options_); });
+  second = spawn_workbench(state_->service, options_);
+  other.join();
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_NE(*first, *second);
+  auto child = state_->service.child.get();
+  ASSERT_TRUE(child);
+  auto r = record();  // written by the service started last
+  ASSERT_TRUE(r.is_object());
+  EXPECT_EQ(child->pid, r["pid"].get<int>());
+  EXPECT_EQ(state_->service.ready_port.get(), std::stoi(r["env"]["PORT"].get<std::string>()));
+  EXPECT_TRUE(http_json(state_->service.ready_port.get(), "/api/health"));
 }
 
 // A service that ends during the wait is noticed at the next poll, with how it ended; with a

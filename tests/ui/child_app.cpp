@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -75,16 +76,84 @@ int bound_port(int fd) {
   return ntohs(addr.sin_port);
 }
 
+// Pixels of the main window: brand orange, and dark ones (text).
+std::pair<long, long> splash_pixels(GtkApp& app) {
+  GtkWindow* window = app.gtk_window(config::kMainLabel);
+  GdkWindow* gdk = window ? gtk_widget_get_window(GTK_WIDGET(window)) : nullptr;
+  if (!gdk) return {0, 0};
+  GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk),
+                                                 gdk_window_get_height(gdk));
+  if (!pixbuf) return {0, 0};
+  long orange = 0, dark = 0;
+  const int w = gdk_pixbuf_get_width(pixbuf), h = gdk_pixbuf_get_height(pixbuf);
+  const int stride = gdk_pixbuf_get_rowstride(pixbuf), channels = gdk_pixbuf_get_n_channels(pixbuf);
+  const guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const guchar* p = pixels + y * stride + x * channels;
+      if (std::abs(p[0] - 0xdf) < 8 && std::abs(p[1] - 0x5f) < 8 && std::abs(p[2] - 0x2f) < 8)
+        ++orange;
+      if (p[0] < 0x70 && p[1] < 0x70 && p[2] < 0x70) ++dark;
+    }
+  g_object_unref(pixbuf);
+  return {orange, dark};
+}
+
+// The whole app, watched while its service starts: whether the splash is painted, and whether
+// the main loop answers work posted from another thread before main goes to the workbench.
+int run_watched_app() {
+  GtkAppOptions options;
+  options.identity = config::app_identity();
+  GtkApp app(options);
+  Handlers h = shell::make_handlers(shell::default_services());
+  auto on_workbench = std::make_shared<std::atomic<bool>>(false);
+  auto setup = h.setup;
+  h.setup = [setup, on_workbench](App& a) -> Status {
+    auto status = setup(a);
+    say("setup");
+    a.start_task([&a, on_workbench](std::stop_token stop) {
+      long asked = 0, answered = 0;
+      while (!*on_workbench && App::sleep_for(stop, std::chrono::milliseconds(50))) {
+        ++asked;
+        if (a.on_main([] { return true; })) ++answered;
+      }
+      say("loop answered " + std::to_string(answered) + " of " + std::to_string(asked));
+    });
+    return status;
+  };
+  auto page_load = h.page_load;
+  h.page_load = [page_load, on_workbench, &app](App& a, const PageLoad& load) {
+    page_load(a, load);
+    if (load.label != config::kMainLabel) return;
+    if (load.phase == LoadPhase::started && load.url.starts_with("http://127.0.0.1")) {
+      *on_workbench = true;
+      say("workbench");
+    }
+    if (load.phase == LoadPhase::finished && load.url.starts_with("quillory://")) {
+      // Once the page's frame has reached the screen.
+      g_timeout_add(
+          300,
+          +[](gpointer data) -> gboolean {
+            auto [orange, dark] = splash_pixels(*static_cast<GtkApp*>(data));
+            say("splash painted " + std::to_string(orange) + " " + std::to_string(dark));
+            return G_SOURCE_REMOVE;
+          },
+          &app);
+    }
+  };
+  auto result = app.run(std::move(h));
+  return result ? *result : 1;
+}
+
 }  // namespace
 
 int run_child(const char* mode_text) {
   const std::string mode = mode_text;
   if (mode == "app") return shell::run();  // the whole app, as the executable runs it
+  if (mode == "app-watched") return run_watched_app();
   GtkAppOptions options;
   options.identity = config::app_identity();
   options.single_instance = true;
-  if (const char* wait = std::getenv(kFirstPageWaitVariable))
-    options.first_page_wait = std::chrono::milliseconds(std::atol(wait));
   // A first page that never finishes: its server takes the connection and never answers.
   UniqueFd silent;
   if (mode == "stalled-page") {

@@ -124,6 +124,12 @@ std::string joined(const std::vector<std::string>& lines) {
   return out;
 }
 
+// The session's own bus, with its Secret Service (the watched app is not single-instance).
+std::string session_bus() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  return std::string("DBUS_SESSION_BUS_ADDRESS=") + (address ? address : "");
+}
+
 // A private session bus, so the single-instance name is ours alone.
 class ChildApps : public ::testing::Test {
  protected:
@@ -151,7 +157,6 @@ class ChildApps : public ::testing::Test {
   std::string address_;
 };
 
-constexpr const char* kSplashLoaded = "finished main quillory://localhost/index.html";
 
 struct EndCase {
   const char* name;
@@ -276,25 +281,67 @@ TEST_F(ChildApps, AStartRequestsTheWorkbenchPageOnce) {
   ASSERT_TRUE(status) << "the app did not end on TERM";
 }
 
-TEST_F(ChildApps, TheStartUpStepRunsOnceTheFirstPageHasLoaded) {
-  // The longest wait is ten minutes, so only the page's load can start the step in time.
-  auto child = launch("basic", {std::string(kFirstPageWaitVariable) + "=600000"});
-  ASSERT_TRUE(child->until("setup")) << joined(child->seen());
-  std::vector<std::string> before(child->seen().begin(), child->seen().end() - 1);
-  EXPECT_EQ(before, (std::vector<std::string>{"started main quillory://localhost/index.html",
-                                              kSplashLoaded}));
-  kill(child->pid(), SIGTERM);
-  child->rest();
-  EXPECT_EQ(child->wait(), 0);
-}
-
-TEST_F(ChildApps, AFirstPageThatNeverFinishesHoldsTheStartUpBackOnlyUntilTheLongestWait) {
-  auto child = launch("stalled-page", {std::string(kFirstPageWaitVariable) + "=300"});
+// The start-up step runs once the loop is ready, whatever the first page does: here it never
+// finishes loading.
+TEST_F(ChildApps, TheStartUpStepRunsWithoutWaitingForTheFirstPage) {
+  auto child = launch("stalled-page");
   ASSERT_TRUE(child->until("setup")) << joined(child->seen());
   for (const auto& l : child->seen()) EXPECT_FALSE(l.starts_with("finished")) << l;
   kill(child->pid(), SIGTERM);
   child->rest();
   EXPECT_EQ(child->wait(), 0);
+}
+
+// The whole app with a service that takes seconds to answer: the splash is painted and the loop
+// answers work posted to it during the wait; main goes to the workbench afterwards.
+TEST_F(ChildApps, DuringASlowServiceStartTheSplashIsPaintedAndTheLoopAnswers) {
+  quillory::testing::TempDir home;
+  Process app({"/proc/self/exe"},
+              {std::string(kChildModeVariable) + "=app-watched", "HOME=" + home.path().string(),
+               "XDG_DATA_HOME=" + (home.path() / "data").string(), "NO_AT_BRIDGE=1",
+               "WORKBENCH_READY_AFTER_MS=4000", session_bus()});
+  ASSERT_GT(app.pid(), 0);
+  auto painted = app.until("splash painted", 60s);
+  ASSERT_TRUE(painted) << joined(app.seen());
+  for (const auto& l : app.seen()) EXPECT_NE(l, "workbench") << "the splash was painted too late";
+  long orange = 0, dark = 0;
+  std::sscanf(painted->c_str(), "splash painted %ld %ld", &orange, &dark);
+  EXPECT_GT(orange, 1000) << "the brand mark is not on screen";
+  EXPECT_GT(dark, 200) << "no text is on screen";
+  auto answered = app.until("loop answered", 60s);
+  ASSERT_TRUE(answered) << joined(app.seen());
+  long n = 0, of = 0;
+  std::sscanf(answered->c_str(), "loop answered %ld of %ld", &n, &of);
+  // Asked every 50 ms over a four-second wait; a loop held by the start would answer about once.
+  EXPECT_GE(n, 10) << *answered;
+  EXPECT_EQ(n, of) << *answered;
+  kill(app.pid(), SIGTERM);
+  EXPECT_EQ(app.wait(), 0);
+}
+
+// TERM while the app waits for its service to answer: it ends at once, without waiting out the
+// readiness deadline (8 s), and leaves no service and no sidecar.pid.
+TEST_F(ChildApps, TermDuringTheReadinessWaitEndsTheAppAndTheService) {
+  quillory::testing::TempDir home;
+  const auto pid_file = home.path() / "data" / "Quillory" / "sidecar.pid";
+  Process app({"/proc/self/exe"},
+              {std::string(kChildModeVariable) + "=app-watched", "HOME=" + home.path().string(),
+               "XDG_DATA_HOME=" + (home.path() / "data").string(), "NO_AT_BRIDGE=1",
+               "WORKBENCH_READY_AFTER_MS=600000", session_bus()});
+  ASSERT_GT(app.pid(), 0);
+  ASSERT_TRUE(quillory::testing::eventually([&] { return std::filesystem::exists(pid_file); }, 60s));
+  pid_t service = 0;
+  std::ifstream(pid_file) >> service;
+  ASSERT_GT(service, 0);
+  std::this_thread::sleep_for(300ms);  // well inside the wait
+  const auto term = std::chrono::steady_clock::now();
+  kill(app.pid(), SIGTERM);
+  EXPECT_EQ(app.wait(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - term, 5s) << "the quit waited for the service";
+  EXPECT_TRUE(quillory::testing::eventually([&] { return ::kill(service, 0) != 0; }, 5s))
+      << "the service outlived the app";
+  ::kill(-service, SIGKILL);
+  EXPECT_FALSE(std::filesystem::exists(pid_file));
 }
 
 TEST_F(ChildApps, AFailedStartEndsTheAppWithTheErrorAndNoExitEvents) {

@@ -200,7 +200,8 @@ class SetSettingsTest : public CommandsTest {
  protected:
   // Stands in for the service restart: records the call and takes the next port.
   Result<DesktopStateOut> apply(const DesktopSettingsIn& in) {
-    return set_desktop_settings(app_, in, [this](platform::App&) -> Result<std::uint16_t> {
+    return set_desktop_settings(app_, in,
+                                [this](platform::App&, std::stop_token) -> Result<std::uint16_t> {
       ++starts_;
       if (!start_result_) return fail(start_result_.error());
       state_->service.port.set(*start_result_);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <fstream>
 #include <string>
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include "lib/config/app_config.h"
+#include "lib/service/launch.h"
+#include "lib/service/termination.h"
 #include "lib/shell/main_window.h"
 #include "lib/shell/menu.h"
 #include "shell_fixture.h"
@@ -26,8 +29,8 @@ using StartUpTest = ShellFixture;
 TEST_F(StartUpTest, RunsItsStepsInOrderAndShowsTheWorkbench) {
   ASSERT_TRUE(start());
   EXPECT_EQ(calls_.get(),
-            (std::vector<std::string>{"app_data_dir", "migrate_secrets",
-                                      "load_lan_flag desktop.json", "spawn_workbench"}));
+            (std::vector<std::string>{"app_data_dir", "load_lan_flag desktop.json",
+                                      "migrate_secrets", "spawn_workbench"}));
   EXPECT_TRUE(std::filesystem::is_directory(temp_ / "data" / "Quillory"));
   auto s = state();
   ASSERT_TRUE(s);
@@ -146,14 +149,78 @@ TEST_F(StartUpTest, RefusedNavigationIsShownOnTheSplash) {
   EXPECT_EQ(dialogs[0].text, "webview gone");
 }
 
+// The start-up step returns before the service answers: the loop keeps answering (menus, the
+// tray, posted work) and main goes to the workbench once the start comes back.
+TEST_F(StartUpTest, TheLoopAnswersWhileTheServiceStarts) {
+  std::atomic<bool> release{false};
+  auto spawn = services_.spawn_workbench;
+  services_.spawn_workbench = [&release, spawn](platform::App& app, std::stop_token stop) {
+    while (!release && !stop.stop_requested())
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return spawn(app, stop);
+  };
+  started_ = true;
+  app_.start(make_handlers(services_), {config::main_window_options()});
+  ASSERT_TRUE(app_.wait_setup());
+  ASSERT_TRUE(eventually([&] { return !calls_.get().empty() && calls_.get().back() == "migrate_secrets"; }));
+  // The service is still starting: the loop runs posted work and the tray's clicks all the same.
+  EXPECT_TRUE(app_.on_main([] { return true; }));
+  app_.fire_window_event("main", WindowEventKind::close_requested);
+  EXPECT_FALSE(app_.window("main")->visible);
+  app_.fire_tray_click({"main", platform::MouseButton::left, platform::ButtonState::down});
+  EXPECT_TRUE(app_.window("main")->visible);
+  EXPECT_TRUE(app_.requests("navigate").empty());
+  release = true;
+  ASSERT_TRUE(eventually([&] { return !app_.requests("navigate").empty(); }));
+  EXPECT_EQ(app_.window("main")->url, "http://127.0.0.1:5173/?desktop=1");
+}
+
+// Quitting while the service starts stops the start: nothing is shown, the service is stopped,
+// the app ends.
+TEST_F(StartUpTest, AQuitDuringTheServiceStartEndsItQuietly) {
+  std::atomic<bool> waiting{false}, saw_quit{false};
+  services_.spawn_workbench = [&](platform::App& app, std::stop_token stop) -> Result<std::uint16_t> {
+    auto quit = app_state(app)->service.ending.get_token();
+    waiting = true;
+    while (!quit.stop_requested() && !stop.stop_requested())
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    saw_quit = quit.stop_requested();
+    return fail(std::string(service::kLaunchStopped));
+  };
+  services_.stop_service = service::end_service;
+  started_ = true;
+  app_.start(make_handlers(services_), {config::main_window_options()});
+  ASSERT_TRUE(app_.wait_setup());
+  ASSERT_TRUE(eventually([&] { return waiting.load(); }));
+  app_.request_exit(0);
+  EXPECT_EQ(app_.wait_exit(), 0);
+  EXPECT_TRUE(saw_quit);
+  EXPECT_TRUE(app_.dialogs().empty());
+  EXPECT_TRUE(app_.requests("navigate").empty());
+}
+
+// A start that fails before the splash has finished loading: the splash's status line gets the
+// error once it has loaded.
+TEST_F(StartUpTest, AnErrorFromBeforeTheSplashLoadedReachesItsStatusLine) {
+  spawn_result_ = fail("工作台启动超时。请确认本机已安装 Node 20+。");
+  ASSERT_TRUE(start());
+  const auto status = splash_status_script("工作台启动超时。请确认本机已安装 Node 20+。");
+  ASSERT_EQ(scripts(), std::vector<std::string>{status});
+  app_.fire_page_load("main", "quillory://localhost/index.html");
+  EXPECT_EQ(scripts(), (std::vector<std::string>{status, status}));
+  app_.fire_page_load("main", "https://example.com/");  // not the splash
+  EXPECT_EQ(scripts().size(), 2u);
+}
+
 using PageLoadTest = ShellFixture;
 
 TEST_F(PageLoadTest, SplashFinishingAfterTheServiceIsUpGoesToTheWorkbench) {
   spawn_result_ = fail("later");
   ASSERT_TRUE(start());
+  state()->service.port.set(6001);  // started, not answering yet
   app_.fire_page_load("main", "quillory://localhost/index.html");
-  EXPECT_TRUE(app_.requests("navigate").empty());  // port still 0
-  state()->service.port.set(6001);
+  EXPECT_TRUE(app_.requests("navigate").empty());
+  state()->service.ready_port.set(6001);
   app_.fire_page_load("main", "quillory://localhost/index.html", LoadPhase::started);
   EXPECT_TRUE(app_.requests("navigate").empty());  // only the end of a load counts
   app_.fire_page_load("settings", "quillory://localhost/index.html");

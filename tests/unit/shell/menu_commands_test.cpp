@@ -15,6 +15,7 @@
 #include "lib/shell/menu_commands.h"
 #include "lib/shell/tray_status.h"
 #include "platform/headless/headless_app.h"
+#include "support/poll.h"
 #include "support/temp_dir.h"
 
 namespace quillory::shell {
@@ -126,6 +127,7 @@ TEST(MenuCommandTest, ToggleLanWithAFailedSaveReportsItAndRestartsNothing) {
   MenuApp m(temp.path(), 5173);
   ASSERT_TRUE(m.app.set_menu_item_checked("toggle-lan", true));  // flipped by the user
   m.choose("toggle-lan");
+  ASSERT_TRUE(quillory::testing::eventually([&] { return !m.app.dialogs().empty(); }));
   auto dialogs = m.app.dialogs();
   ASSERT_EQ(dialogs.size(), 1u);
   EXPECT_EQ(dialogs[0].title, "Quillory");

@@ -49,10 +49,12 @@ class ShellFixture : public ::testing::Test {
       calls_.add("load_lan_flag " + path.filename().string());
       return lan_;
     };
-    services_.spawn_workbench = [this](platform::App& app) -> Result<std::uint16_t> {
+    services_.spawn_workbench = [this](platform::App& app,
+                                       std::stop_token) -> Result<std::uint16_t> {
       calls_.add("spawn_workbench");
       if (!spawn_result_) return fail(spawn_result_.error());
       app_state(app)->service.port.set(*spawn_result_);
+      app_state(app)->service.ready_port.set(*spawn_result_);
       return *spawn_result_;
     };
     services_.stop_service = [this](service::ServiceState& s) {
@@ -69,10 +71,21 @@ class ShellFixture : public ::testing::Test {
     }
   }
 
+  // Starts the app; once the start-up step went well, waits until the service start in the
+  // background has come back to the loop (the tray refresher is started last).
   Status start() {
     started_ = true;
+    auto refresher = services_.tray_refresher;
+    services_.tray_refresher = [this, refresher](platform::App& app, std::stop_token stop) {
+      settled_ = true;
+      if (refresher) refresher(app, stop);
+    };
     app_.start(shell::make_handlers(services_), {config::main_window_options()});
-    return app_.wait_setup();
+    auto setup = app_.wait_setup();
+    if (setup) {
+      EXPECT_TRUE(quillory::testing::eventually([this] { return settled_.load(); }));
+    }
+    return setup;
   }
 
   std::shared_ptr<AppState> state() { return app_state(app_); }
@@ -89,6 +102,7 @@ class ShellFixture : public ::testing::Test {
   bool lan_ = false;
   Result<std::uint16_t> spawn_result_ = std::uint16_t{5173};
   bool started_ = false;
+  std::atomic<bool> settled_{false};
 };
 
 }  // namespace quillory::testing
