@@ -52,9 +52,11 @@ apply() { # <bundle folder>: runs the helper mode in the background; sets helper
   helper=$!
 }
 # starts <bundle folder>: the bundle's app starts and its service answers; prints old/new.
+# Fails with 2 when the executable or the service script is missing, 3 when the app ended on
+# its own, 1 when no service answered within 20 s.
 starts() {
   local b=$1 pid i port which=""
-  [ -x "$b/quillory" ] && [ -f "$b/resources/workbench/server.js" ] || return 1
+  [ -x "$b/quillory" ] && [ -f "$b/resources/workbench/server.js" ] || return 2
   which=$(cat "$b/resources/workbench/WHICH" 2>/dev/null || true)
   (cd / && exec "$b/quillory" >>"$work/app.log" 2>&1) &
   pid=$!
@@ -68,7 +70,10 @@ starts() {
         return 0
       fi
     done
-    kill -0 "$pid" 2>/dev/null || break
+    if ! kill -0 "$pid" 2>/dev/null; then
+      wait "$pid" 2>/dev/null || true
+      return 3
+    fi
     sleep 0.1
   done
   kill -KILL "$pid" 2>/dev/null || true
@@ -92,11 +97,15 @@ for i in $(seq "$trials"); do
   sleep "$(printf '%d.%06d' $((delay_us / 1000000)) $((delay_us % 1000000)))"
   kill -KILL "$helper" 2>/dev/null || true
   wait "$helper" 2>/dev/null || true
-  if which=$(starts "$work/t/Quillory"); then
+  why=0
+  which=$(starts "$work/t/Quillory") || why=$?
+  if [ "$why" = 0 ]; then
     [ "$which" = new ] && new=$((new + 1)) || old=$((old + 1))
   else
     broken=$((broken + 1))
-    echo "update_install.sh: trial $i: the bundle does not start ($(ls -A "$work/t/Quillory" 2>&1 | tr '\n' ' '))" >&2
+    # The folder is kept for a look: the next trial starts from a fresh copy.
+    cp -a "$work/t" "$work/broken-$i"
+    echo "update_install.sh: trial $i: the bundle does not start (reason $why: 2 files missing, 3 the app ended, 1 no answer in 20 s; killed after ${delay_us} us; kept as broken-$i)" >&2
   fi
   [ "$(ls -A "$work/t" | wc -l)" -eq 1 ] || litter=$((litter + 1))
 done
