@@ -179,9 +179,44 @@ size_t note_header(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// curl_easy_perform that also ends within about 50 ms of a stop request: the easy interface
+// looks at the stop only in its progress callback, about once a second while nothing arrives.
+CURLcode perform(CURL* easy, const std::stop_token& stop) {
+  CURLM* multi = curl_multi_init();
+  if (!multi) return CURLE_OUT_OF_MEMORY;
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+    curl_multi_cleanup(multi);
+    return CURLE_FAILED_INIT;
+  }
+  CURLcode result = CURLE_OK;
+  for (int running = 1; running;) {
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    if (!running) {
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left))
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) result = msg->data.result;
+      break;
+    }
+    if (stop.stop_requested()) {
+      result = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    if (curl_multi_poll(multi, nullptr, 0, 50, nullptr) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+  }
+  curl_multi_remove_handle(multi, easy);
+  curl_multi_cleanup(multi);
+  return result;
+}
+
 using ManifestResult = Expected<HttpAnswer, UpdateFailure>;
 
-// Asked about once a second even while nothing arrives: a stop request aborts the transfer.
+// A stop request aborts the transfer (perform also looks, more often).
 int manifest_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<std::stop_token*>(user)->stop_requested() ? 1 : 0;
 }
@@ -199,7 +234,7 @@ ManifestResult fetch_manifest_once(const std::string& url, const HttpSettings& s
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, manifest_progress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &stop);
-  if (CURLcode rc = curl_easy_perform(c); rc != CURLE_OK) {
+  if (CURLcode rc = perform(c, stop); rc != CURLE_OK) {
     if (stop.stop_requested()) return fail_update(FailureKind::other, "stopped");
     return Unexpected<UpdateFailure>(transport_failure(rc));
   }
@@ -279,7 +314,7 @@ Expected<void, UpdateFailure> download_package(const std::string& url,
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, check_progress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &d);
     if (d.base > 0) curl_easy_setopt(c, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(d.base));
-    rc = curl_easy_perform(c);
+    rc = perform(c, stop);
     // A stall after some bytes, from a server that takes ranges: ask for the rest.
     if (!d.stalled || !d.ranges || d.received == d.base || resumes == kResumes) break;
   }
