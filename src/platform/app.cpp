@@ -6,6 +6,8 @@
 #include <system_error>
 #include <thread>
 
+#include "lib/common/stop_sleep.h"
+
 namespace quillory::platform {
 
 Result<bool> MenuItemHandle::is_checked() const {
@@ -198,11 +200,7 @@ std::size_t App::running_tasks() const {
 }
 
 bool App::sleep_for(std::stop_token stop, std::chrono::milliseconds duration) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  cv.wait_for(lock, stop, duration, [] { return false; });
-  return !stop.stop_requested();
+  return sleep_unless_stopped(stop, duration);
 }
 
 }  // namespace quillory::platform

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <stop_token>
+#include <thread>
 
 #include "lib/common/files.h"
 #include "lib/service/node_runtime.h"
@@ -197,6 +199,27 @@ TEST(RunToolTest, CapturesOutputAndExitStatus) {
   EXPECT_EQ(quick->exit_status, 0);
 
   EXPECT_FALSE(run_tool("/nonexistent/tool", {}));
+}
+
+// A stop request ends a tool with no time limit the way the limit would: it and its group go.
+TEST(RunToolTest, AStopRequestEndsTheToolAndItsGroup) {
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop.request_stop();
+  });
+  ToolOptions options;
+  options.out = Output::capture;
+  options.own_group = true;
+  options.stop = stop.get_token();
+  auto run = run_tool("sh", {"-c", "sleep 600 & echo $!; wait"}, options);
+  stopper.join();
+  ASSERT_TRUE(run);
+  EXPECT_TRUE(run->timed_out);
+  EXPECT_FALSE(run->exit_status);
+  const pid_t grandchild = std::atoi(run->out.c_str());
+  ASSERT_GT(grandchild, 0) << run->out;
+  EXPECT_TRUE(quillory::testing::wait_gone(grandchild)) << "the tool's group outlived the stop";
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <future>
+#include <stop_token>
 #include <thread>
 
 #include "lib/common/unique_fd.h"
@@ -192,6 +194,22 @@ TEST(HttpPostJsonTest, ConnectionAndReadFailuresAreTexts) {
 
   ScriptedServer not_utf8("HTTP/1.1 200 OK\r\n\r\n\"\xFF\"");
   EXPECT_FALSE(http_post_json(not_utf8.port(), "/p", json::object()));
+}
+
+// A stop request ends an exchange waiting on a silent service; with the 25 s read limit only the
+// stop can end it, and it says so with the system's text for a cancelled operation.
+TEST(HttpPostJsonTest, AStopRequestEndsTheWaitForASilentService) {
+  ScriptedServer stalled("", /*stall=*/true);
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(200ms);
+    stop.request_stop();
+  });
+  auto stopped = http_post_json(stalled.port(), "/p", json::object(), stop.get_token());
+  stopper.join();
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), std::strerror(ECANCELED));
+  EXPECT_FALSE(http_json(stalled.port(), "/api/health", stop.get_token()));  // stopped already
 }
 
 TEST(HttpPostJsonTest, ConnectTimeOutWhenTheBacklogIsFull) {

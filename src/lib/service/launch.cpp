@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -19,6 +18,7 @@
 
 #include "host/process_host.h"
 #include "lib/common/files.h"
+#include "lib/common/stop_sleep.h"
 #include "lib/common/unique_fd.h"
 #include "lib/config/app_config.h"
 #include "lib/service/http_client.h"
@@ -136,15 +136,12 @@ std::optional<std::string> child_exit_text(pid_t child) {
 Status wait_ready(std::uint16_t port, std::chrono::milliseconds deadline, pid_t child,
                   std::stop_token stop) {
   const auto until = std::chrono::steady_clock::now() + deadline;
-  std::mutex mutex;
-  std::condition_variable_any wake;
   while (true) {
     if (stop.stop_requested()) return fail(std::string(kLaunchStopped));
     if (auto ended = child_exit_text(child)) return fail(*ended);
     if (std::chrono::steady_clock::now() >= until) return fail(std::string(kStartTimeout));
     if (http_json(port, "/api/health", stop)) return {};
-    std::unique_lock lock(mutex);
-    wake.wait_for(lock, stop, std::chrono::milliseconds(100), [] { return false; });
+    (void)sleep_unless_stopped(stop, std::chrono::milliseconds(100));
   }
 }
 
