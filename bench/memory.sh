@@ -64,8 +64,8 @@ for i in "${!shells[@]}"; do
   b="$work/bundle$i/Quillory"
   mkdir -p "$b"
   cp "${shells[$i]}" "$b/quillory"
-  [ ! -e "$(dirname "${shells[$i]}")/quillory-updater.so" ] ||
-    cp "$(dirname "${shells[$i]}")/quillory-updater.so" "$b/"
+  [ ! -e "$(dirname "${shells[$i]}")/lib/quillory-updater.so" ] ||
+    cp -r "$(dirname "${shells[$i]}")/lib" "$b/"
   mkdir -p "$b/resources"
   ln -s "$workbench" "$b/resources/workbench"
   : >"$b/.quillory-bundle"

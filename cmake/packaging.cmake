@@ -3,7 +3,8 @@
 #
 # Installed layout (prefix /usr):
 #   lib/quillory/quillory             the executable; resources are found beside it
-#   lib/quillory/quillory-updater.so  the updater's network, signature and archive code
+#   lib/quillory/lib/quillory-updater.so  the updater's network, signature and archive code (a
+#                                     private module: a folder of its own keeps ldconfig out)
 #   lib/quillory/resources/workbench  a copy of QUILLORY_WORKBENCH_DIR
 #   bin/quillory                      symbolic link to ../lib/quillory/quillory
 #   share/applications, share/metainfo, share/icons/hicolor
@@ -18,8 +19,9 @@ endif()
 
 set(_app_dir lib/quillory)
 install(TARGETS quillory RUNTIME DESTINATION ${_app_dir})
-# The updater's module, loaded from beside the executable on the first update step.
-install(TARGETS quillory_updater_io LIBRARY DESTINATION ${_app_dir})
+# The updater's module, loaded from lib/ beside the executable on the first update step. Not
+# in the executable's own folder: a shared object there would have the package call ldconfig.
+install(TARGETS quillory_updater_io LIBRARY DESTINATION ${_app_dir}/lib)
 # The stand-in's own tests and misbehaving fixtures are development files, not part of an app.
 set(_workbench_excludes)
 if(QUILLORY_WORKBENCH_DIR STREQUAL "${CMAKE_SOURCE_DIR}/dev/workbench")

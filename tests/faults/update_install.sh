@@ -31,7 +31,7 @@ if [ -z "${UPDATE_TRIALS_INNER:-}" ]; then
   for which in old new; do
     mkdir -p "$work/$which/Quillory/resources"
     cp "$root/build-faults/quillory" "$work/$which/Quillory/quillory"
-    cp "$root/build-faults/quillory-updater.so" "$work/$which/Quillory/quillory-updater.so"
+    cp -r "$root/build-faults/lib" "$work/$which/Quillory/lib"
     cp -rL "$root/dev/workbench" "$work/$which/Quillory/resources/workbench"
     echo "$which" >"$work/$which/Quillory/resources/workbench/WHICH"
     : >"$work/$which/Quillory/.quillory-bundle"

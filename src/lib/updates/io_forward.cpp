@@ -1,5 +1,5 @@
 // The executable's side of the updater module: each call loads the module once (from the
-// folder of the running executable, never through a search path) and forwards to it.
+// running executable's folder, never through a search path) and forwards to it.
 #include <dlfcn.h>
 
 #include <filesystem>
@@ -18,7 +18,7 @@ Loaded load_module() {
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return {nullptr, "executable path: " + ec.message()};
-  const auto path = exe.parent_path() / kUpdaterModuleName;
+  const auto path = exe.parent_path() / kUpdaterModulePath;
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
     const char* why = ::dlerror();

@@ -1,6 +1,7 @@
 // The updater's network, signature and archive code lives in a module of its own
-// (quillory-updater.so beside the executable), loaded on the first update step: the UI process
-// maps libcurl, its TLS stacks, libarchive and libsodium only once an update runs.
+// (lib/quillory-updater.so under the executable's folder), loaded on the first update step: the UI
+// process maps libcurl, its TLS stacks, libarchive and libsodium only once an update runs. A
+// folder of its own keeps it out of the places the system's loader cache looks at.
 #pragma once
 
 #include <array>
@@ -19,7 +20,8 @@
 
 namespace quillory::updates {
 
-inline constexpr std::string_view kUpdaterModuleName = "quillory-updater.so";
+// Relative to the executable's folder.
+inline constexpr std::string_view kUpdaterModulePath = "lib/quillory-updater.so";
 inline constexpr const char* kUpdaterModuleEntry = "quillory_updater_io";
 // Raised whenever the table below changes, so a stale module is refused.
 inline constexpr int kUpdaterModuleVersion = 1;
