@@ -166,5 +166,26 @@ TEST(Geometry, ConvertsBetweenLogicalAndPhysicalPixels) {
   EXPECT_EQ(physical_size(-1, 10, 1), (Size{0, 10}));
 }
 
+TEST(Geometry, AWindowOpensNoLargerThanTheWorkAreaAndNoSmallerThanItsMinimum) {
+  struct Case {
+    int area_width, area_height;
+    std::pair<int, int> size;
+  };
+  // `main`: 1440 × 900 asked, 1080 × 700 at least; 40 px are left for a title bar.
+  const Case cases[] = {
+      {1920, 1200, {1440, 900}},  // room enough: as asked
+      {1440, 940, {1440, 900}},   // exactly enough
+      {1280, 800, {1280, 760}},   // a small screen: both fitted
+      {1280, 720, {1280, 700}},   // lower than the minimum allows: the minimum holds
+      {1024, 600, {1080, 700}},   // smaller than the minimum both ways
+      {0, 0, {1440, 900}},        // no known work area: as asked
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(opening_size(1440, 900, 1080, 700, c.area_width, c.area_height), c.size)
+        << c.area_width << "x" << c.area_height;
+  // A window without a minimum (the settings window's 560 × 820) only shrinks.
+  EXPECT_EQ(opening_size(560, 820, 0, 0, 1280, 800), std::make_pair(560, 760));
+}
+
 }  // namespace
 }  // namespace quillory::platform::gtk

@@ -70,6 +70,31 @@ DisplayServer display_server_of(GdkDisplay* display) {
   return DisplayServer::none;
 }
 
+// Logical pixels kept free at the top and the bottom of a Wayland monitor.
+constexpr int kWaylandBarReserve = 40;
+// The work area of the monitor that shows `window` (when mapped), else of the primary or first
+// monitor, in logical pixels.
+GdkMonitor* logical_work_area(GdkDisplay* display, GtkWindow* window, GdkRectangle& area) {
+  GdkMonitor* monitor = nullptr;
+  if (!display) return nullptr;
+  if (GdkWindow* gdk = window ? gtk_widget_get_window(GTK_WIDGET(window)) : nullptr;
+      gdk && gtk_widget_get_mapped(GTK_WIDGET(window)))
+    monitor = gdk_display_get_monitor_at_window(display, gdk);
+  if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0)
+    monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return nullptr;
+  gdk_monitor_get_workarea(monitor, &area);
+  if (display_server_of(display) == DisplayServer::wayland &&
+      area.height > 2 * kWaylandBarReserve) {
+    // Wayland gives clients the whole monitor, bars included, and compositors such as sway
+    // centre a floating window over all of it: keep room for a bar at either edge.
+    area.y += kWaylandBarReserve;
+    area.height -= 2 * kWaylandBarReserve;
+  }
+  return monitor;
+}
+
 // --- toolkit events ---------------------------------------------------------------------------
 
 gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
@@ -182,8 +207,15 @@ Status create_window(Impl& impl, const WindowOptions& options) {
   // Overlay title bars and traffic-light insets are macOS details: GTK draws normal decorations.
   gtk_window_set_decorated(window, options.decorations);
   gtk_window_set_resizable(window, options.resizable);
-  gtk_window_set_default_size(window, static_cast<int>(options.width),
-                              static_cast<int>(options.height));
+  {
+    GdkRectangle area{};
+    const bool known = logical_work_area(gtk_widget_get_display(GTK_WIDGET(window)), nullptr, area);
+    const auto [width, height] =
+        opening_size(static_cast<int>(options.width), static_cast<int>(options.height),
+                     static_cast<int>(options.min_width), static_cast<int>(options.min_height),
+                     known ? area.width : 0, known ? area.height : 0);
+    gtk_window_set_default_size(window, width, height);
+  }
   if (options.min_width > 0 || options.min_height > 0) {
     GdkGeometry hints{};
     hints.min_width = static_cast<int>(options.min_width);
@@ -399,31 +431,13 @@ Status GtkApp::set_outer_size_impl(std::string_view label, Size size) {
   return {};
 }
 
-namespace {
-// Logical pixels kept free at the top and the bottom of a Wayland monitor.
-constexpr int kWaylandBarReserve = 40;
-}  // namespace
-
 Result<WorkArea> GtkApp::work_area_impl(std::string_view label) {
   auto* rec = impl_->find(label);
   if (!rec) return fail(no_window(label).error());
-  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(rec->window));
-  GdkMonitor* monitor = nullptr;
-  if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(rec->window));
-      gdk && gtk_widget_get_mapped(GTK_WIDGET(rec->window)))
-    monitor = gdk_display_get_monitor_at_window(display, gdk);
-  if (!monitor) monitor = gdk_display_get_primary_monitor(display);
-  if (!monitor && gdk_display_get_n_monitors(display) > 0)
-    monitor = gdk_display_get_monitor(display, 0);
-  if (!monitor) return fail("no monitor");
   GdkRectangle area{};
-  gdk_monitor_get_workarea(monitor, &area);
-  if (display_server_impl() == DisplayServer::wayland && area.height > 2 * kWaylandBarReserve) {
-    // Wayland gives clients the whole monitor, bars included, and compositors such as sway
-    // centre a floating window over all of it: keep room for a bar at either edge.
-    area.y += kWaylandBarReserve;
-    area.height -= 2 * kWaylandBarReserve;
-  }
+  GdkMonitor* monitor =
+      logical_work_area(gtk_widget_get_display(GTK_WIDGET(rec->window)), rec->window, area);
+  if (!monitor) return fail("no monitor");
   const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
   Position origin = physical_position(area.x, area.y, scale);
   Size extent = physical_size(area.width, area.height, scale);
