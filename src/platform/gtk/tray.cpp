@@ -111,9 +111,17 @@ G_GNUC_BEGIN_IGNORE_DEPRECATIONS  // GtkStatusIcon is deprecated in GTK 3 but st
     return FALSE;
   }
 
+  gboolean draw_nothing(GtkWidget*, cairo_t* cr, gpointer) {
+    cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
+    cairo_paint(cr);
+    return TRUE;  // nor GTK's own frame
+  }
+
   // Pops the tray menu up where a host asked for it. On X11 the point is a screen position and
   // the root window anchors it. Wayland gives clients no screen positions and a popup needs a
-  // mapped surface of ours to hang from: a tiny undecorated window stands in until it closes.
+  // mapped surface of ours to hang from: a window stands in until the menu closes. The user must
+  // not see it: it paints nothing, lets the pointer through, and says it draws its own frame so
+  // the compositor adds no title bar or border.
   void pop_host_menu(TrayRec& tray, int x, int y) {
     if (gtk_widget_get_mapped(tray.menu)) gtk_menu_popdown(GTK_MENU(tray.menu));
     if (tray.menu_anchor) gtk_widget_destroy(tray.menu_anchor);
@@ -125,8 +133,16 @@ G_GNUC_BEGIN_IGNORE_DEPRECATIONS  // GtkStatusIcon is deprecated in GTK 3 but st
     }
     GtkWidget* anchor = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     tray.menu_anchor = anchor;
+    gtk_window_set_titlebar(GTK_WINDOW(anchor), gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0));
     gtk_window_set_decorated(GTK_WINDOW(anchor), FALSE);
     gtk_window_set_skip_taskbar_hint(GTK_WINDOW(anchor), TRUE);
+    gtk_widget_set_app_paintable(anchor, TRUE);
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(anchor)))
+      gtk_widget_set_visual(anchor, rgba);
+    g_signal_connect(anchor, "draw", G_CALLBACK(draw_nothing), nullptr);
+    cairo_region_t* no_input = cairo_region_create();
+    gtk_widget_input_shape_combine_region(anchor, no_input);
+    cairo_region_destroy(no_input);
     gtk_window_set_default_size(GTK_WINDOW(anchor), 1, 1);
     // A fixed size makes tiling compositors (sway) float it instead of giving it half the screen.
     gtk_window_set_resizable(GTK_WINDOW(anchor), FALSE);
