@@ -370,7 +370,8 @@ TEST_F(ChildApps, GeometryIsInPhysicalPixelsAtEveryScale) {
     const char* expected;
   } cases[] = {
       {"1", "geometry 1440x900 logical 200,100"},
-      {"2", "geometry 2880x1800 logical 100,50"},
+      // The 1920 × 1200 screen is 960 × 600 logical at scale 2: the window opens at its minimum.
+      {"2", "geometry 2160x1400 logical 100,50"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scale);

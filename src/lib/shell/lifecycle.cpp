@@ -29,9 +29,12 @@ void after_start(platform::App& app, const Result<std::uint16_t>& port,
   if (port && main_on_workbench(app, *port)) {
     // Once more shortly after if main went elsewhere meanwhile (a splash page that was still
     // loading); only then: a second load would restart the page and its own start work.
+    // The look itself runs on the loop, after any page event already queued there.
     app.start_task([&app, p = *port, renavigate_delay](std::stop_token stop) {
-      if (platform::App::sleep_for(stop, renavigate_delay) && !main_on_workbench(app, p))
-        (void)navigate_main(app, p);
+      if (platform::App::sleep_for(stop, renavigate_delay))
+        (void)app.post([&app, p] {
+          if (!main_on_workbench(app, p)) (void)navigate_main(app, p);
+        });
     });
   }
   // Tray status, whether or not the service started.
@@ -101,6 +104,9 @@ namespace {
 void on_page_load(platform::App& app, const platform::PageLoad& load) {
   if (load.label != kMainLabel) return;
   if (load.phase == platform::LoadPhase::started) {
+    // A start without an address (WebKit reports one now and then for the load it drops when
+    // main is sent on before the splash got going) says nothing about where main goes.
+    if (load.url.empty()) return;
     if (auto state = app_state(app)) state->main_page.set(load.url);
     return;
   }

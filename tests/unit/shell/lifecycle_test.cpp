@@ -283,6 +283,8 @@ struct LoadCase {
 class WorkbenchLoads : public ShellFixture, public ::testing::WithParamInterface<LoadCase> {};
 
 TEST_P(WorkbenchLoads, AgainOnlyWhenMainWentElsewhere) {
+  // The page-load handler's decisions alone: the start's own second look stays out of the way.
+  services_.renavigate_delay = std::chrono::hours(1);
   ASSERT_TRUE(start());
   for (const auto& [url, phase] : GetParam().loads) app_.fire_page_load("main", url, phase);
   EXPECT_EQ(app_.requests("navigate").size(), GetParam().navigations);
@@ -298,6 +300,10 @@ INSTANTIATE_TEST_SUITE_P(
                                {{"http://127.0.0.1:5173/?desktop=1", LoadPhase::started},
                                 {"quillory://localhost/index.html", LoadPhase::finished},
                                 {"http://127.0.0.1:5173/?desktop=1", LoadPhase::finished}},
+                               1},
+                      LoadCase{"a load without an address starts, then the splash finishes",
+                               {{"", LoadPhase::started},
+                                {"quillory://localhost/index.html", LoadPhase::finished}},
                                1},
                       LoadCase{"the splash is loaded again later",
                                {{"quillory://localhost/index.html", LoadPhase::started},
