@@ -171,12 +171,13 @@ TEST(Geometry, AWindowOpensNoLargerThanTheWorkAreaAndNoSmallerThanItsMinimum) {
     int area_width, area_height;
     std::pair<int, int> size;
   };
-  // `main`: 1440 × 900 asked, 1080 × 700 at least; 40 px are left for a title bar.
+  // `main`: 1440 × 900 asked, 1080 × 700 at least; 40 px are left for a title bar and 20 for
+  // side borders.
   const Case cases[] = {
       {1920, 1200, {1440, 900}},  // room enough: as asked
-      {1440, 940, {1440, 900}},   // exactly enough
-      {1280, 800, {1280, 760}},   // a small screen: both fitted
-      {1280, 720, {1280, 700}},   // lower than the minimum allows: the minimum holds
+      {1460, 940, {1440, 900}},   // exactly enough
+      {1280, 800, {1260, 760}},   // a small screen: both fitted
+      {1280, 720, {1260, 700}},   // lower than the minimum allows: the minimum holds
       {1024, 600, {1080, 700}},   // smaller than the minimum both ways
       {0, 0, {1440, 900}},        // no known work area: as asked
   };
