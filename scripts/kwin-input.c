@@ -27,6 +27,16 @@ static void pause_ms(long ms) {
   nanosleep(&t, NULL);
 }
 
+typedef void (*send_fn)(struct org_kde_kwin_fake_input*, uint32_t, uint32_t);
+
+/* A button or key held down for `hold_ms`, then let go. */
+static void press(struct wl_display* display, send_fn send, uint32_t code, long hold_ms) {
+  send(input, code, 1);
+  wl_display_roundtrip(display);
+  pause_ms(hold_ms);
+  send(input, code, 0);
+}
+
 int main(int argc, char** argv) {
   struct wl_display* display = wl_display_connect(NULL);
   if (!display) {
@@ -47,17 +57,9 @@ int main(int argc, char** argv) {
                                                       wl_fixed_from_int(atoi(argv[i + 2])));
       i += 2;
     } else if (strcmp(argv[i], "click") == 0 && i + 1 < argc) {
-      uint32_t button = (uint32_t)atoi(argv[++i]);
-      org_kde_kwin_fake_input_button(input, button, 1);
-      wl_display_roundtrip(display);
-      pause_ms(60);
-      org_kde_kwin_fake_input_button(input, button, 0);
+      press(display, org_kde_kwin_fake_input_button, (uint32_t)atoi(argv[++i]), 60);
     } else if (strcmp(argv[i], "key") == 0 && i + 1 < argc) {
-      uint32_t code = (uint32_t)atoi(argv[++i]);
-      org_kde_kwin_fake_input_keyboard_key(input, code, 1);
-      wl_display_roundtrip(display);
-      pause_ms(40);
-      org_kde_kwin_fake_input_keyboard_key(input, code, 0);
+      press(display, org_kde_kwin_fake_input_keyboard_key, (uint32_t)atoi(argv[++i]), 40);
     } else if (strcmp(argv[i], "sleep") == 0 && i + 1 < argc) {
       wl_display_roundtrip(display);
       pause_ms(atol(argv[++i]));

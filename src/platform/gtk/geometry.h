@@ -33,9 +33,9 @@ inline std::pair<int, int> logical_position(Position p, int scale) {
 
 // The inner size a window opens at, in logical pixels: as asked, but no larger than the work
 // area leaves once a title bar and side borders are allowed for, and never below the window's
-// minimum. A compositor
-// that centres a new window on a smaller screen (KWin on Wayland) would otherwise put its title
-// bar above the top of the screen, out of reach. No known work area: as asked.
+// minimum. A compositor that centres a new window on a smaller screen (KWin on Wayland) would
+// otherwise put its title bar above the top of the screen, out of reach. No known work area: as
+// asked.
 inline std::pair<int, int> opening_size(int width, int height, int min_width, int min_height,
                                         int area_width, int area_height) {
   constexpr int kTitleBarAllowance = 40;

@@ -208,12 +208,12 @@ Status create_window(Impl& impl, const WindowOptions& options) {
   gtk_window_set_decorated(window, options.decorations);
   gtk_window_set_resizable(window, options.resizable);
   {
-    GdkRectangle area{};
-    const bool known = logical_work_area(gtk_widget_get_display(GTK_WIDGET(window)), nullptr, area);
+    GdkRectangle area{};  // stays empty without a monitor: then as asked
+    (void)logical_work_area(gtk_widget_get_display(GTK_WIDGET(window)), nullptr, area);
     const auto [width, height] =
         opening_size(static_cast<int>(options.width), static_cast<int>(options.height),
                      static_cast<int>(options.min_width), static_cast<int>(options.min_height),
-                     known ? area.width : 0, known ? area.height : 0);
+                     area.width, area.height);
     gtk_window_set_default_size(window, width, height);
   }
   if (options.min_width > 0 || options.min_height > 0) {
