@@ -25,8 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "host/service_host.h"
-#include "lib/common/unique_fd.h"
 #include "lib/service/http_client.h"
 #include "lib/service/run_tool.h"
 

@@ -1,45 +1,33 @@
-# Fails when a file under src includes a folder its own folder may not use. Arrows run one way:
-#   lib/shell -> lib/service, lib/updates -> lib/settings -> lib/config -> lib/common
-#   src/platform (the seam and its backends) and src/host -> lib/common only
+# Fails when a file under src includes a folder its own layer may not use. The table is
+# cmake/layers.cmake: a file may include its own layer and everything below it.
 # Run: cmake -DSRC=<source dir>/src -P cmake/include_rules.cmake
 cmake_minimum_required(VERSION 3.25)
-set(_lib_base "lib/common;platform;host")
-set(allowed_lib/common "lib/common")
-set(allowed_lib/config "lib/config;${_lib_base}")
-set(allowed_lib/settings "lib/settings;lib/config;${_lib_base}")
-set(allowed_lib/service "lib/service;lib/settings;lib/config;${_lib_base}")
-set(allowed_lib/updates "lib/updates;lib/settings;lib/config;${_lib_base}")
-set(allowed_lib/shell "lib/shell;lib/service;lib/updates;lib/settings;lib/config;${_lib_base}")
-set(allowed_platform "platform;lib/common")
-set(allowed_platform/gtk "platform/gtk;platform;host;lib/common")
-set(allowed_platform/headless "platform/headless;platform;lib/common")
-set(allowed_platform/cocoa "platform/cocoa;platform;host;lib/common")
-set(allowed_host "host;lib/common")
-# src/main.cpp wires the app and may use any folder.
-set(allowed_main "lib/shell;lib/service;lib/updates;lib/settings;lib/config;${_lib_base}")
+include(${CMAKE_CURRENT_LIST_DIR}/layers.cmake)
 
-# The rule key of a path below src: lib/<subsystem>, platform or its backend, host, main.
+# The layer of a path below src: base, host, platform or its backend, lib/<subsystem>, main.
 function(folder_key path out)
   if(path MATCHES "^(lib/[^/]+)/")
     set(key "${CMAKE_MATCH_1}")
-  elseif(path MATCHES "^platform/(gtk|headless|cocoa)/")
+  elseif(path MATCHES "^platform/([^/]+)/")
     set(key "platform/${CMAKE_MATCH_1}")
-  elseif(path MATCHES "^platform/")
-    set(key "platform")
-  elseif(path MATCHES "^host/")
-    set(key "host")
+  elseif(path MATCHES "^(base|host|platform)/")
+    set(key "${CMAKE_MATCH_1}")
   else()
     set(key "main")
   endif()
   set(${out} "${key}" PARENT_SCOPE)
 endfunction()
 
+foreach(layer IN LISTS QUILLORY_LAYERS)
+  quillory_layer_closure("${layer}" allowed_${layer})
+endforeach()
+
 file(GLOB_RECURSE files RELATIVE "${SRC}" "${SRC}/*.h" "${SRC}/*.cpp" "${SRC}/*.mm")
 set(violations 0)
 foreach(f IN LISTS files)
   folder_key("${f}" from)
-  if(NOT DEFINED allowed_${from})
-    message(SEND_ERROR "${f}: folder '${from}' has no include rule")
+  if(NOT from IN_LIST QUILLORY_LAYERS)
+    message(SEND_ERROR "${f}: folder '${from}' is not in the layer table")
     math(EXPR violations "${violations} + 1")
     continue()
   endif()
@@ -61,7 +49,7 @@ foreach(f IN LISTS files)
   endforeach()
 endforeach()
 if(violations GREATER 0)
-  message(FATAL_ERROR "${violations} include(s) against the folder rules")
+  message(FATAL_ERROR "${violations} include(s) against the layer table")
 endif()
 list(LENGTH files count)
 message(STATUS "include rules hold for ${count} files")

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "lib/common/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace quillory::host {
 

@@ -6,7 +6,7 @@
 #include <system_error>
 #include <thread>
 
-#include "lib/common/stop_sleep.h"
+#include "base/stop_sleep.h"
 
 namespace quillory::platform {
 

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/common/result.h"
+#include "base/result.h"
 
 namespace quillory::platform {
 

@@ -9,7 +9,7 @@
 
 // The core library is built without the fuzzer's coverage and sanitizer flags, so the code
 // under test is compiled into this target itself (the archive's copies are then not linked).
-#include "lib/common/text.cpp"
+#include "base/text.cpp"
 #include "lib/settings/desktop_config.cpp"
 #include "lib/settings/desktop_config_format.cpp"
 

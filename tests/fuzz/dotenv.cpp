@@ -5,12 +5,12 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "lib/common/text.h"
+#include "base/text.h"
 #include "lib/settings/providers.h"
 
 // The core library is built without the fuzzer's coverage and sanitizer flags, so the code
 // under test is compiled into this target itself (the archive's copies are then not linked).
-#include "lib/common/text.cpp"
+#include "base/text.cpp"
 #include "lib/settings/providers.cpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/common/process_text.h"
+#include "base/process_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quillory;

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/common/lan_address.h"
+#include "base/lan_address.h"
 #include "lib/config/app_config.h"
 #include "lib/service/launch.h"
 #include "lib/service/termination.h"

@@ -8,7 +8,7 @@
 #include <stop_token>
 #include <thread>
 
-#include "lib/common/files.h"
+#include "base/files.h"
 #include "lib/service/node_runtime.h"
 #include "lib/settings/data_dir.h"
 #include "lib/shell/app_state.h"

@@ -11,7 +11,7 @@
 #include <stop_token>
 #include <thread>
 
-#include "lib/common/unique_fd.h"
+#include "base/unique_fd.h"
 #include "lib/service/http_client.h"
 
 namespace quillory::service {

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/process_text.h"
 #include "host/process_host.h"
-#include "lib/common/process_text.h"
 
 namespace quillory::host {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "lib/common/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace quillory::host {
 

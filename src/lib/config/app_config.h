@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/common/semver.h"
+#include "base/semver.h"
 #include "platform/types.h"
 
 namespace quillory::config {

@@ -3,7 +3,7 @@
 #include <array>
 #include <charconv>
 
-#include "lib/common/url.h"
+#include "base/url.h"
 #include "lib/config/embedded.h"
 
 namespace quillory::config {

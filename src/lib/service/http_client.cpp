@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "lib/common/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace quillory::service {
 namespace {

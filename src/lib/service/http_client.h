@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/common/result.h"
+#include "base/result.h"
 #include "lib/service/http_reply.h"
 
 namespace quillory::service {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "lib/common/text.h"
+#include "base/text.h"
 
 namespace quillory::service {
 

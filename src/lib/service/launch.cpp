@@ -16,10 +16,10 @@
 #include <thread>
 #include <utility>
 
+#include "base/files.h"
+#include "base/stop_sleep.h"
+#include "base/unique_fd.h"
 #include "host/process_host.h"
-#include "lib/common/files.h"
-#include "lib/common/stop_sleep.h"
-#include "lib/common/unique_fd.h"
 #include "lib/config/app_config.h"
 #include "lib/service/http_client.h"
 #include "lib/service/node_runtime.h"

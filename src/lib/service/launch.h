@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/common/result.h"
+#include "base/result.h"
 #include "lib/service/service_state.h"
 #include "lib/settings/desktop_config.h"
 

@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <string>
 
-#include "lib/common/text.h"
-#include "lib/common/url.h"
+#include "base/text.h"
+#include "base/url.h"
 #include "lib/service/launch.h"
 #include "lib/settings/desktop_config.h"
 #include "lib/settings/providers.h"

@@ -7,9 +7,9 @@
 #include <system_error>
 #include <thread>
 
+#include "base/text.h"
 #include "host/host.h"
 #include "host/service_host.h"
-#include "lib/common/text.h"
 
 namespace quillory::service {
 

@@ -12,8 +12,8 @@
 #include <system_error>
 #include <thread>
 
+#include "base/unique_fd.h"
 #include "host/service_host.h"
-#include "lib/common/unique_fd.h"
 
 extern char** environ;
 

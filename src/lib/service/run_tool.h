@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/common/result.h"
+#include "base/result.h"
 
 namespace quillory::service {
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <stop_token>
 
-#include "lib/common/guarded.h"
+#include "base/guarded.h"
 
 namespace quillory::service {
 

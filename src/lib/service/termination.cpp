@@ -15,9 +15,9 @@
 #include <thread>
 #include <utility>
 
+#include "base/process_text.h"
+#include "base/text.h"
 #include "host/process_host.h"
-#include "lib/common/process_text.h"
-#include "lib/common/text.h"
 #include "lib/service/http_client.h"
 #include "lib/service/run_tool.h"
 

@@ -3,8 +3,8 @@
 
 #include <sys/stat.h>
 
-#include "lib/common/files.h"
-#include "lib/common/text.h"
+#include "base/files.h"
+#include "base/text.h"
 #include "lib/settings/data_dir.h"
 #include "lib/settings/file_io.h"
 #include "lib/settings/providers.h"

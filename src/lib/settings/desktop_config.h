@@ -8,7 +8,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "lib/common/result.h"
+#include "base/result.h"
 
 namespace quillory::settings {
 

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "lib/common/text.h"
+#include "base/text.h"
 #include "lib/settings/desktop_config.h"
 
 namespace quillory::settings {

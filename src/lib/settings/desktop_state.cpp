@@ -4,8 +4,8 @@
 #include <climits>
 #include <cstdint>
 
-#include "lib/common/lan_address.h"
-#include "lib/common/text.h"
+#include "base/lan_address.h"
+#include "base/text.h"
 #include "lib/settings/desktop_config.h"
 #include "lib/settings/providers.h"
 #include "lib/settings/secret_store.h"

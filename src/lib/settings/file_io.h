@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/common/result.h"
+#include "base/result.h"
 
 namespace quillory::settings {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "lib/common/text.h"
+#include "base/text.h"
 #include "lib/settings/file_io.h"
 #include "lib/settings/secret_store.h"
 

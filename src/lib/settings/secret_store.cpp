@@ -2,8 +2,8 @@
 
 #include <mutex>
 
+#include "base/files.h"
 #include "host/credential_store.h"
-#include "lib/common/files.h"
 #include "lib/config/app_config.h"
 #include "lib/settings/data_dir.h"
 #include "lib/settings/secrets_file.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "host/credential_store.h"
-#include "lib/common/result.h"
 
 namespace quillory::settings {
 

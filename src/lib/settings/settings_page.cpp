@@ -1,7 +1,7 @@
 // The settings page's save and the provider probe's request and reply.
 #include "lib/settings/settings_page.h"
 
-#include "lib/common/text.h"
+#include "base/text.h"
 #include "lib/settings/desktop_config.h"
 #include "lib/settings/providers.h"
 #include "lib/settings/secret_store.h"

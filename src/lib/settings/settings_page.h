@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/common/result.h"
+#include "base/result.h"
 #include "platform/app.h"
 
 namespace quillory::settings {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "lib/common/guarded.h"
+#include "base/guarded.h"
 #include "lib/service/service_state.h"
 #include "lib/updates/updater_state.h"
 #include "platform/app.h"

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/common/result.h"
+#include "base/result.h"
 #include "lib/settings/settings_page.h"
 #include "platform/app.h"
 

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <memory>
 
-#include "lib/common/files.h"
-#include "lib/common/url.h"
+#include "base/files.h"
+#include "base/url.h"
 #include "lib/config/app_config.h"
 #include "lib/config/security.h"
 #include "lib/service/node_runtime.h"

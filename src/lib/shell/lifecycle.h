@@ -7,7 +7,7 @@
 #include <stop_token>
 #include <string>
 
-#include "lib/common/result.h"
+#include "base/result.h"
 #include "platform/app.h"
 
 namespace quillory::service {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/common/result.h"
+#include "base/result.h"
 #include "platform/app.h"
 
 namespace quillory::shell {

@@ -1,6 +1,6 @@
 #include "lib/shell/menu_commands.h"
 
-#include "lib/common/lan_address.h"
+#include "base/lan_address.h"
 #include "lib/config/app_config.h"
 #include "lib/settings/desktop_config.h"
 #include "lib/shell/app_state.h"

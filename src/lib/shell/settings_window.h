@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "lib/common/result.h"
+#include "base/result.h"
 #include "platform/app.h"
 
 namespace quillory::shell {

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <fstream>
 
-#include "lib/common/text.h"
+#include "base/text.h"
 #include "lib/config/app_config.h"
 #include "lib/settings/desktop_config.h"
 #include "lib/updates/manifest.h"

@@ -1,7 +1,7 @@
 // What can go wrong in the updater, and the one sentence the user reads for each kind.
 #pragma once
 
-#include "lib/common/result.h"
+#include "base/result.h"
 
 #include <string>
 #include <string_view>

@@ -10,7 +10,7 @@
 #include <stop_token>
 #include <string>
 
-#include "lib/common/result.h"
+#include "base/result.h"
 #include "lib/updates/failure.h"
 
 namespace quillory::updates {

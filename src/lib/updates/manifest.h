@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/common/result.h"
-#include "lib/common/semver.h"
+#include "base/result.h"
+#include "base/semver.h"
 #include "lib/updates/failure.h"
 
 namespace quillory::updates {

@@ -4,7 +4,7 @@
 #include <array>
 #include <memory>
 
-#include "lib/common/url.h"
+#include "base/url.h"
 
 namespace quillory::updates {
 namespace {

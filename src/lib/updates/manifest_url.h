@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/common/result.h"
+#include "base/result.h"
 
 namespace quillory::updates {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "lib/common/result.h"
-#include "lib/common/semver.h"
+#include "base/result.h"
+#include "base/semver.h"
 #include "lib/updates/failure.h"
 
 namespace quillory::updates {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "lib/common/semver.h"
+#include "base/semver.h"
 #include "lib/updates/http.h"
 #include "lib/updates/manifest.h"
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/common/result.h"
+#include "base/result.h"
 #include "lib/updates/failure.h"
 
 namespace quillory::updates {

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <optional>
 
-#include "lib/common/guarded.h"
+#include "base/guarded.h"
 #include "lib/updates/pending_update.h"
 
 namespace quillory::updates {

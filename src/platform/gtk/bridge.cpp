@@ -2,7 +2,7 @@
 // come from that view; the reply goes back as one JSON string through WebKit's reply object.
 #include <atomic>
 
-#include "lib/common/url.h"
+#include "base/url.h"
 #include "platform/bridge_message.h"
 #include "platform/gtk/bridge_text.h"
 #include "platform/gtk/gtk_internal.h"

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/common/result.h"
+#include "base/result.h"
 #include "platform/types.h"
 
 namespace quillory::platform::gtk {

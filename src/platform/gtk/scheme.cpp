@@ -1,5 +1,5 @@
 // quillory://localhost/<file>: the compiled-in pages, served from the app itself.
-#include "lib/common/url.h"
+#include "base/url.h"
 #include "platform/gtk/gtk_internal.h"
 #include "platform/gtk/scheme_rules.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "lib/common/url.h"
+#include "base/url.h"
 #include "platform/gtk/geometry.h"
 #include "platform/gtk/gtk_internal.h"
 #include "platform/gtk/scheme_rules.h"

@@ -4,7 +4,7 @@
 
 #include <future>
 
-#include "lib/common/url.h"
+#include "base/url.h"
 
 namespace quillory::platform {
 

@@ -3,13 +3,20 @@
 #include <atomic>
 #include <thread>
 
-#include "lib/config/app_config.h"
 #include "platform/headless/headless_app.h"
 #include "support/poll.h"
 #include "support/threads.h"
 
 namespace quillory::platform {
 namespace {
+
+// A plain main window: the seam knows no app settings.
+WindowOptions main_window() {
+  WindowOptions options;
+  options.label = "main";
+  options.url = "index.html";
+  return options;
+}
 
 TEST(WorkerTest, SleepEndsEarlyWhenStopIsRequested) {
   std::stop_source source;
@@ -23,7 +30,7 @@ TEST(WorkerTest, SleepEndsEarlyWhenStopIsRequested) {
 
 TEST(WorkerTest, ExitStopsLoopingWorkersThatUseTheHandle) {
   HeadlessApp app;
-  app.start({}, {config::main_window_options()});
+  app.start({}, {main_window()});
   ASSERT_TRUE(app.wait_setup());
   std::atomic<int> passes{0};
   ASSERT_TRUE(app.start_task([&](std::stop_token stop) {
@@ -41,7 +48,7 @@ TEST(WorkerTest, ExitStopsLoopingWorkersThatUseTheHandle) {
 
 TEST(WorkerTest, FinishedTasksLeaveNoThreadBehind) {
   HeadlessApp app;
-  app.start({}, {config::main_window_options()});
+  app.start({}, {main_window()});
   ASSERT_TRUE(app.wait_setup());
   const std::size_t before = quillory::testing::thread_count();
   std::atomic<int> ran{0};
@@ -61,7 +68,7 @@ TEST(WorkerTest, FinishedTasksLeaveNoThreadBehind) {
 
 TEST(WorkerTest, ExitWaitsOnlyUntilRunningTasksSeeTheStop) {
   HeadlessApp app;
-  app.start({}, {config::main_window_options()});
+  app.start({}, {main_window()});
   ASSERT_TRUE(app.wait_setup());
   std::atomic<int> started{0}, stopped{0};
   for (int i = 0; i < 5; ++i)
@@ -78,7 +85,7 @@ TEST(WorkerTest, ExitWaitsOnlyUntilRunningTasksSeeTheStop) {
 
 TEST(MainLoopTest, RequestsAfterTheLoopEndedFailInsteadOfHanging) {
   HeadlessApp app;
-  app.start({}, {config::main_window_options()});
+  app.start({}, {main_window()});
   ASSERT_TRUE(app.wait_setup());
   app.request_exit(0);
   app.wait_exit();
@@ -90,7 +97,7 @@ TEST(MainLoopTest, RequestsAfterTheLoopEndedFailInsteadOfHanging) {
 
 TEST(MainLoopTest, WorkerCallsRunOnTheLoopThread) {
   HeadlessApp app;
-  app.start({}, {config::main_window_options()});
+  app.start({}, {main_window()});
   ASSERT_TRUE(app.wait_setup());
   bool on_main_from_worker = true;
   std::thread worker([&] { on_main_from_worker = app.on_main_thread(); });

@@ -9,8 +9,8 @@
 
 #include <thread>
 
+#include "base/lan_address.h"
 #include "commands_fixture.h"
-#include "lib/common/lan_address.h"
 #include "lib/config/app_config.h"
 #include "lib/config/security.h"
 #include "lib/service/termination.h"

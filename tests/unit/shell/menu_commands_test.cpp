@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/common/lan_address.h"
+#include "base/lan_address.h"
 #include "lib/config/app_config.h"
 #include "lib/shell/app_state.h"
 #include "lib/shell/menu.h"

@@ -9,8 +9,6 @@
 
 #include "fixtures.h"
 #include "lib/config/app_config.h"
-#include "lib/shell/app_state.h"
-#include "lib/shell/commands.h"
 #include "lib/updates/commands.h"
 #include "platform/headless/headless_app.h"
 #include "support/poll.h"
@@ -54,8 +52,6 @@ class UpdateCommandsTest : public ::testing::Test {
     fs::create_directories(www_);
     app_.start({}, {config::main_window_options()});
     ASSERT_TRUE(app_.wait_setup());
-    state_->service.config_path = dir_ / "data" / "desktop.json";
-    app_.manage(state_);
     bundle_ = make_bundle(dir_ / "apps", "0.1.0");
     env_.builtin_url = server_.url("/latest.json");
     env_.pubkey = keys_->pubkey();
@@ -84,7 +80,7 @@ class UpdateCommandsTest : public ::testing::Test {
   }
 
   Result<Json> check(bool manual) {
-    return check_update(app_, state_->updater, state_->service.config_path, manual, env_);
+    return check_update(app_, updater_, config_path_, manual, env_);
   }
   // An install that fails with `sentence` leaves 0.1.0; one without a sentence puts 0.2.0.
   void expect_install(const Result<Json>& out, const char* sentence) {
@@ -97,7 +93,7 @@ class UpdateCommandsTest : public ::testing::Test {
       EXPECT_EQ(installed_version(), "0.2.0");
     }
   }
-  Result<Json> install() { return install_update(app_, state_->updater, {}, env_); }
+  Result<Json> install() { return install_update(app_, updater_, {}, env_); }
 
   // The updater:progress payloads sent to main, as text.
   std::vector<Json> progress() const {
@@ -121,7 +117,8 @@ class UpdateCommandsTest : public ::testing::Test {
   fs::path www_ = dir_ / "www";
   HttpsServer server_{*ca_, www_};
   platform::HeadlessApp app_;
-  std::shared_ptr<AppState> state_ = std::make_shared<AppState>();
+  UpdaterState updater_;
+  fs::path config_path_ = dir_ / "data" / "desktop.json";
   fs::path bundle_;
   UpdaterEnv env_;
 };
@@ -185,7 +182,7 @@ TEST_F(UpdateCommandsTest, ManifestShapes) {
       write_text(www_ / file.substr(1), c.body);
     }
     env_.builtin_url = server_.url(c.path);
-    state_->updater.pending_update.set(std::nullopt);
+    updater_.pending_update.set(std::nullopt);
     auto manual = check(true);
     auto automatic = check(false);
     ASSERT_TRUE(automatic);
@@ -193,7 +190,7 @@ TEST_F(UpdateCommandsTest, ManifestShapes) {
       ASSERT_FALSE(manual);
       EXPECT_EQ(manual.error(), c.outcome);
       EXPECT_EQ((*automatic)["status"], "silent");
-      EXPECT_FALSE(state_->updater.pending_update.get());
+      EXPECT_FALSE(updater_.pending_update.get());
       continue;
     }
     ASSERT_TRUE(manual) << manual.error();
@@ -202,11 +199,11 @@ TEST_F(UpdateCommandsTest, ManifestShapes) {
     EXPECT_EQ((*manual)["currentVersion"], "0.1.0");
     if (std::string(c.status) == "available") {
       EXPECT_EQ((*manual)["version"], c.outcome);
-      ASSERT_TRUE(state_->updater.pending_update.get());
-      EXPECT_EQ(state_->updater.pending_update.get()->version_text, c.outcome);
+      ASSERT_TRUE(updater_.pending_update.get());
+      EXPECT_EQ(updater_.pending_update.get()->version_text, c.outcome);
     } else {
       EXPECT_TRUE((*manual)["version"].is_null());
-      EXPECT_FALSE(state_->updater.pending_update.get());
+      EXPECT_FALSE(updater_.pending_update.get());
     }
   }
 }
@@ -242,7 +239,7 @@ TEST_F(UpdateCommandsTest, AvailableReplyAndTheRequestSent) {
 
 TEST_F(UpdateCommandsTest, UpToDateManualCheckShowsTheDialogWithoutWaiting) {
   env_.builtin_url = server_.url("/status/204");
-  state_->updater.pending_update.set(PendingUpdate{});
+  updater_.pending_update.set(PendingUpdate{});
   auto out = check(true);
   ASSERT_TRUE(out);
   EXPECT_EQ(
@@ -253,7 +250,7 @@ TEST_F(UpdateCommandsTest, UpToDateManualCheckShowsTheDialogWithoutWaiting) {
   EXPECT_EQ(dialogs[0].title, "检查更新");
   EXPECT_EQ(dialogs[0].text, "当前已是最新版本（v0.1.0）。");
   EXPECT_EQ(dialogs[0].mode, platform::DialogMode::nonblocking);
-  EXPECT_FALSE(state_->updater.pending_update.get()) << "a check that finds nothing empties it";
+  EXPECT_FALSE(updater_.pending_update.get()) << "a check that finds nothing empties it";
   ASSERT_TRUE(check(false));
   EXPECT_EQ(app_.dialogs().size(), 1u) << "automatic checks show nothing";
 }
@@ -277,7 +274,7 @@ TEST_F(UpdateCommandsTest, AddressChoiceAndValidation) {
     SCOPED_TRACE(c.user_url ? c.user_url : c.builtin);
     Json config = Json::object();
     if (c.user_url) config["updateManifestUrl"] = c.user_url;
-    write_text(state_->service.config_path, config.dump());
+    write_text(config_path_, config.dump());
     env_.builtin_url = c.builtin ? c.builtin : server_.url("/latest.json");
     auto manual = check(true);
     auto automatic = check(false);
@@ -294,8 +291,7 @@ TEST_F(UpdateCommandsTest, AddressChoiceAndValidation) {
     }
   }
   // A user address is used as given, never replaced by the built-in one.
-  write_text(state_->service.config_path,
-             Json{{"updateManifestUrl", server_.url("/status/204")}}.dump());
+  write_text(config_path_, Json{{"updateManifestUrl", server_.url("/status/204")}}.dump());
   auto out = check(false);
   ASSERT_TRUE(out);
   EXPECT_EQ((*out)["status"], "up-to-date");
@@ -342,8 +338,7 @@ TEST_F(UpdateCommandsTest, AStopRequestEndsTheWaitForASilentServer) {
     std::atomic<bool> done{false};
     std::optional<Result<Json>> out;
     std::thread check_thread([&] {
-      out = check_update(app_, state_->updater, state_->service.config_path, manual, env_,
-                         stop.get_token());
+      out = check_update(app_, updater_, config_path_, manual, env_, stop.get_token());
       done = true;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the request is under way
@@ -400,14 +395,14 @@ TEST_F(UpdateCommandsTest, InstallEndToEnd) {
   const auto size = fs::file_size(www_ / "pkg/Quillory.tar.gz");
   EXPECT_EQ(events[events.size() - 3]["downloaded"], size);
   EXPECT_EQ(events[events.size() - 3]["percent"], 100);
-  EXPECT_FALSE(state_->updater.installing.load());
-  EXPECT_FALSE(state_->updater.pending_update.get());
+  EXPECT_FALSE(updater_.installing.load());
+  EXPECT_FALSE(updater_.pending_update.get());
 
   auto again = install();
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), "没有可安装的更新，请重新检查更新。");
   EXPECT_EQ(progress().size(), events.size()) << "no event without a pending update";
-  EXPECT_FALSE(state_->updater.installing.load());
+  EXPECT_FALSE(updater_.installing.load());
 }
 
 TEST_F(UpdateCommandsTest, FailedInstallsReportAndKeepThePendingUpdate) {
@@ -464,8 +459,8 @@ TEST_F(UpdateCommandsTest, FailedInstallsReportAndKeepThePendingUpdate) {
     const bool installing = events[events.size() - 2]["phase"] == "installing";
     EXPECT_EQ(installing, c.reached_installing);
     EXPECT_EQ(installed_version(), "0.1.0");
-    EXPECT_FALSE(state_->updater.installing.load());
-    EXPECT_TRUE(state_->updater.pending_update.get()) << "a retry needs no new check";
+    EXPECT_FALSE(updater_.installing.load());
+    EXPECT_TRUE(updater_.pending_update.get()) << "a retry needs no new check";
   }
   // The retry installs from the same pending update (that of the last case) once the fault is
   // gone.
@@ -492,7 +487,7 @@ TEST_F(UpdateCommandsTest, SecondInstallDuringOneIsRefused) {
   UpdaterEnv quiet = env_;
   std::atomic<int> second_events{0};
   quiet.progress = [&](const Json&) { ++second_events; };
-  auto second = install_update(app_, state_->updater, {}, quiet);
+  auto second = install_update(app_, updater_, {}, quiet);
   release = true;
   runner.join();
   ASSERT_FALSE(second);
@@ -500,7 +495,7 @@ TEST_F(UpdateCommandsTest, SecondInstallDuringOneIsRefused) {
   EXPECT_EQ(second_events.load(), 0);
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(installed_version(), "0.2.0");
-  EXPECT_FALSE(state_->updater.installing.load());
+  EXPECT_FALSE(updater_.installing.load());
 }
 
 TEST_F(UpdateCommandsTest, ProgressWithoutLengthHeader) {
@@ -566,13 +561,13 @@ TEST_F(UpdateCommandsTest, ManifestRedirectsOnlyToHttps) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.to);
-    state_->updater.pending_update.set(std::nullopt);
+    updater_.pending_update.set(std::nullopt);
     env_.builtin_url = server_.url("/redirect?to=" + c.to);
     auto manual = check(true);
     if (c.failure) {
       ASSERT_FALSE(manual);
       EXPECT_EQ(manual.error(), c.failure);
-      EXPECT_FALSE(state_->updater.pending_update.get());
+      EXPECT_FALSE(updater_.pending_update.get());
     } else {
       ASSERT_TRUE(manual) << manual.error();
       EXPECT_EQ((*manual)["status"], "available");
@@ -648,11 +643,11 @@ TEST_F(BoundedDownloadTest, StoppedMidDownload) {
       stop.request_stop();
     }
   };
-  auto out = install_update(app_, state_->updater, stop.get_token(), env_);
+  auto out = install_update(app_, updater_, stop.get_token(), env_);
   ASSERT_FALSE(out);
   EXPECT_TRUE(saw_file) << "the package was being written while the stop came";
   EXPECT_TRUE(downloads().empty());
-  EXPECT_FALSE(state_->updater.installing.load());
+  EXPECT_FALSE(updater_.installing.load());
   EXPECT_EQ(installed_version(), "0.1.0");
 }
 
@@ -686,7 +681,7 @@ TEST_F(BoundedDownloadTest, SlowEndlessAndOversizedPackages) {
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error(), c.sentence);
     EXPECT_TRUE(downloads().empty());
-    EXPECT_FALSE(state_->updater.installing.load());
+    EXPECT_FALSE(updater_.installing.load());
     EXPECT_EQ(installed_version(), "0.1.0");
   }
 }
@@ -813,33 +808,6 @@ TEST(LauncherTest, StopEndsTheWaitForTheProgram) {
   auto done = default_launcher()({"sh", "-c", "exit 7"});
   ASSERT_TRUE(done);
   EXPECT_EQ(*done, 7);
-}
-
-// Through the real dispatcher, as the workbench page calls it: the build tree is no installed
-// bundle, so the product's own settings end in development mode.
-TEST(UpdateDispatchTest, DevelopmentModeThroughTheBridge) {
-  TempDir dir;
-  platform::HeadlessApp app;
-  platform::Handlers handlers;
-  handlers.invoke = shell::dispatch_command;
-  app.start(std::move(handlers), {config::main_window_options()});
-  ASSERT_TRUE(app.wait_setup());
-  auto state = std::make_shared<AppState>();
-  state->service.config_path = dir / "desktop.json";
-  app.manage(state);
-  app.set_executable_path(dir / "quillory");
-  const std::string origin = "http://127.0.0.1:5173";
-  auto manual = app.fire_invoke("main", "check_update", {{"manual", true}}, origin);
-  ASSERT_FALSE(manual);
-  EXPECT_EQ(manual.error(), kDevMode);
-  auto automatic = app.fire_invoke("main", "check_update", {{"manual", false}}, origin);
-  ASSERT_TRUE(automatic) << automatic.error();
-  EXPECT_EQ(
-      automatic->dump(),
-      R"({"status":"silent","currentVersion":"0.1.0","version":null,"notes":null,"pubDate":null})");
-  auto install = app.fire_invoke("main", "install_update", {}, origin);
-  ASSERT_FALSE(install);
-  EXPECT_EQ(install.error(), "没有可安装的更新，请重新检查更新。");
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "lib/common/text.h"
+#include "base/text.h"
 
 namespace quillory::service {
 namespace {

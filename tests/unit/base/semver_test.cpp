@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "lib/common/semver.h"
+#include "base/semver.h"
 
 namespace quillory::updates {
 namespace {

@@ -1,10 +1,10 @@
-#include "lib/common/url.h"
+#include "base/url.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <vector>
 
-#include "lib/common/text.h"
+#include "base/text.h"
 
 namespace quillory {
 namespace {

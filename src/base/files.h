@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "lib/common/result.h"
+#include "base/result.h"
 
 namespace quillory {
 

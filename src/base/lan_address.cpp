@@ -1,4 +1,4 @@
-#include "lib/common/lan_address.h"
+#include "base/lan_address.h"
 
 #include <ifaddrs.h>
 #include <netinet/in.h>
@@ -10,7 +10,7 @@
 #include <string_view>
 #include <tuple>
 
-#include "lib/common/text.h"
+#include "base/text.h"
 
 namespace quillory {
 

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "lib/common/lan_address.h"
+#include "base/lan_address.h"
 
 namespace quillory::service {
 namespace {

@@ -1,4 +1,4 @@
-#include "lib/common/semver.h"
+#include "base/semver.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,11 +1,11 @@
-#include "lib/common/process_text.h"
+#include "base/process_text.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <string>
 
-#include "lib/common/text.h"
+#include "base/text.h"
 
 namespace quillory {
 

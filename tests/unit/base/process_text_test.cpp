@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "lib/common/process_text.h"
+#include "base/process_text.h"
 
 namespace quillory::service {
 namespace {

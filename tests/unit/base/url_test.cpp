@@ -1,7 +1,7 @@
 // Address parsing: the parts the window rules and the service settings compare.
 #include <gtest/gtest.h>
 
-#include "lib/common/url.h"
+#include "base/url.h"
 
 namespace quillory {
 namespace {
