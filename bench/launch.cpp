@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
   platform::HeadlessApp app;
   app.start({}, {config::main_window_options()});
   (void)app.wait_setup();
-  auto state = std::make_shared<AppState>();
+  auto state = std::make_shared<shell::AppState>();
   state->service.workbench_dir = workbench_dir();
   state->service.jobs_dir = data / "Quillory" / "jobs";
   state->service.config_path = data / "Quillory" / "desktop.json";

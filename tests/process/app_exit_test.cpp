@@ -59,14 +59,14 @@ TEST_F(AppExitTest, TrayQuitAndExitRequestsLeaveNoService) {
     // The service starts in the background; main follows once it answers.
     ASSERT_TRUE(eventually(
         [&] { return !app.requests("navigate").empty() || !app.dialogs().empty(); }, 30s));
-    ASSERT_TRUE(app_state(app)->service.child.get())
+    ASSERT_TRUE(shell::app_state(app)->service.child.get())
         << how << ": " << (app.dialogs().empty() ? "" : app.dialogs()[0].text);
-    pid_t service = app_state(app)->service.child.get()->pid;
+    pid_t service = shell::app_state(app)->service.child.get()->pid;
     ASSERT_TRUE(alive(service));
     ASSERT_TRUE(std::filesystem::exists(pid_file()));
-    EXPECT_EQ(
-        app.window("main")->url,
-        "http://127.0.0.1:" + std::to_string(app_state(app)->service.port.get()) + "/?desktop=1");
+    EXPECT_EQ(app.window("main")->url,
+              "http://127.0.0.1:" + std::to_string(shell::app_state(app)->service.port.get()) +
+                  "/?desktop=1");
     if (how == "tray-quit")
       app.fire_menu("tray-quit");
     else

@@ -13,13 +13,13 @@
 #include "lib/config/app_config.h"
 #include "lib/service/launch.h"
 #include "lib/service/termination.h"
-#include "lib/settings/memory_credential_store.h"
 #include "lib/settings/secret_store.h"
 #include "lib/shell/app_state.h"
 #include "lib/shell/commands.h"
 #include "lib/shell/menu.h"
 #include "platform/headless/headless_app.h"
 #include "service_support.h"
+#include "support/memory_credential_store.h"
 #include "support/temp_dir.h"
 
 namespace quillory::shell {

@@ -20,13 +20,13 @@
 #include "lib/service/launch.h"
 #include "lib/service/node_runtime.h"
 #include "lib/service/termination.h"
-#include "lib/settings/memory_credential_store.h"
 #include "lib/settings/providers.h"
 #include "lib/settings/secret_store.h"
 #include "lib/shell/app_state.h"
 #include "lib/shell/menu.h"
 #include "platform/headless/headless_app.h"
 #include "service_support.h"
+#include "support/memory_credential_store.h"
 #include "support/poll.h"
 #include "support/temp_dir.h"
 
@@ -69,7 +69,7 @@ class LaunchTest : public ::testing::Test {
     app_.start({}, {config::main_window_options()});
     ASSERT_TRUE(app_.wait_setup());
     ASSERT_TRUE(app_.set_app_menu(shell::app_menu_model(false)));
-    state_ = std::make_shared<AppState>();
+    state_ = std::make_shared<shell::AppState>();
     state_->service.workbench_dir = workbench_;
     state_->service.jobs_dir = temp_ / "data" / "jobs";
     state_->service.config_path = temp_ / "data" / "desktop.json";
@@ -100,7 +100,7 @@ class LaunchTest : public ::testing::Test {
   std::shared_ptr<settings::MemoryCredentialStore> store_;
   std::filesystem::path workbench_, record_;
   platform::HeadlessApp app_;
-  std::shared_ptr<AppState> state_;
+  std::shared_ptr<shell::AppState> state_;
   LaunchOptions options_;
 };
 

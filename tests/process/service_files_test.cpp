@@ -118,8 +118,8 @@ TEST(OpenDataDirTest, StartsTheOpenToolWithTheJobsFolderAndDoesNotWaitForIt) {
   ScopedEnv path("PATH", (tmp / "bin").string());
 
   platform::HeadlessApp app;
-  EXPECT_FALSE(shell::open_data_dir(app)) << "no AppState yet";
-  auto state = std::make_shared<AppState>();
+  EXPECT_FALSE(shell::open_data_dir(app)) << "no shell::AppState yet";
+  auto state = std::make_shared<shell::AppState>();
   state->service.jobs_dir = tmp / "deleted jobs";  // may be gone: the tool still runs
   app.manage(state);
 

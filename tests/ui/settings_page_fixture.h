@@ -57,7 +57,7 @@ class SettingsPage : public ::testing::Test {
       webkit_user_content_manager_add_script(content, watch);
       webkit_user_script_unref(watch);
     });
-    auto state = std::make_shared<AppState>();
+    auto state = std::make_shared<shell::AppState>();
     state->service.workbench_dir = std::filesystem::path(QUILLORY_SOURCE_DIR) / "dev" / "workbench";
     state->service.jobs_dir = temp_.path() / "jobs";
     state->service.config_path = temp_.path() / "desktop.json";
@@ -98,7 +98,7 @@ class SettingsPage : public ::testing::Test {
     if (app.has_window("settings"))
       main_call([&] { gtk_widget_destroy(GTK_WIDGET(app.gtk_window("settings"))); });
     EXPECT_TRUE(eventually([&] { return !app.has_window("settings"); }));
-    if (auto state = app_state(app)) core_.run_event(app, {RunEventKind::exit, 0});
+    if (auto state = shell::app_state(app)) core_.run_event(app, {RunEventKind::exit, 0});
     app.manage(nullptr);
   }
 

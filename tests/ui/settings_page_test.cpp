@@ -9,7 +9,7 @@ namespace quillory::platform::gtk::testing {
 namespace {
 
 TEST_F(SettingsPage, RunsUnderThePolicyAndPaintsTheShellsSnapshot) {
-  auto state = app_state(app);
+  auto state = shell::app_state(app);
   EXPECT_EQ(value("key", "document.getElementById('key-status').textContent"),
             "还没有密钥。保存后只进钥匙串，不会写进任务文件。");
   EXPECT_EQ(value("dir", "document.getElementById('data-dir').textContent"),
@@ -73,7 +73,7 @@ TEST_F(SettingsPage, ModelListIgnoresKeysOfAnInputMethodComposition) {
 }
 
 TEST_F(SettingsPage, SavingGoesThroughTheDispatcherAndRepaintsFromTheNewSnapshot) {
-  auto state = app_state(app);
+  auto state = shell::app_state(app);
   run_script("settings",
              "document.getElementById('api-key').value = 'sk-test-9876';"
              "document.querySelector('#settings-form button[type=submit]').click();");

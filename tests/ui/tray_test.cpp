@@ -272,7 +272,7 @@ TEST_F(Tray, TooltipFollowsAQueuedJobWithinOneRefresh) {
   TestServer service;
   service.route("/api/jobs", R"({"jobs":[{"status":"done"},{"status":"queued"}]})",
                 "application/json");
-  auto state = std::make_shared<AppState>();
+  auto state = std::make_shared<shell::AppState>();
   state->service.port.set(service.port());
   app.manage(state);
   ASSERT_TRUE(shell::build_tray(app, config::window_icon()));

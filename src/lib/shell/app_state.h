@@ -12,7 +12,7 @@
 #include "lib/updates/updater_state.h"
 #include "platform/app.h"
 
-namespace quillory {
+namespace quillory::shell {
 
 struct AppState {
   service::ServiceState service;
@@ -45,4 +45,4 @@ inline std::uint16_t current_port(platform::App& app) {
   return state ? state->service.port.get() : 0;
 }
 
-}  // namespace quillory
+}  // namespace quillory::shell

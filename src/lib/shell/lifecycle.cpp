@@ -79,7 +79,7 @@ Status start_up(platform::App& app, const ShellServices& services) {
   // service starts. The splash paints and the menus answer meanwhile; the outcome comes back to
   // the loop.
   auto migrate = services.migrate_secrets;
-  auto spawn = services.spawn_workbench;
+  auto spawn = services.restart_service;
   ServiceStarter start = [migrate, spawn](platform::App& a, std::stop_token stop) {
     if (migrate) migrate();
     return spawn(a, std::move(stop));
@@ -91,12 +91,12 @@ Status start_up(platform::App& app, const ShellServices& services) {
   return {};
 }
 
-void stop_service_for_exit(platform::App& app, const ShellServices& services) {
+void end_service_for_exit(platform::App& app, const ShellServices& services) {
   // The login shell may still be asked for PATH: it goes now, not when its limit is up.
   service::stop_login_path_lookup();
   auto state = app_state(app);
   if (!state) return;
-  services.stop_service(state->service);
+  services.end_service(state->service);
 }
 
 namespace {
@@ -178,7 +178,7 @@ platform::Handlers make_handlers(ShellServices services) {
     switch (event.kind) {
       case platform::RunEventKind::exit_requested:
       case platform::RunEventKind::exit:
-        stop_service_for_exit(app, *shared);
+        end_service_for_exit(app, *shared);
         break;
       case platform::RunEventKind::reopen:
         show_main(app);

@@ -25,9 +25,9 @@ struct ShellServices {
   std::function<bool(const std::filesystem::path& config_path)> load_lan_flag;
   // Starts the service afresh (and sets the LAN menu marks); returns its port. Runs on a
   // worker thread and ends soon once asked to stop.
-  std::function<Result<std::uint16_t>(platform::App&, std::stop_token)> spawn_workbench;
+  std::function<Result<std::uint16_t>(platform::App&, std::stop_token)> restart_service;
   // At exit: stops any launch for good, the service, and removes sidecar.pid.
-  std::function<void(service::ServiceState&)> stop_service;
+  std::function<void(service::ServiceState&)> end_service;
   // Runs on a worker thread and loops until asked to stop.
   std::function<void(platform::App&, std::stop_token)> tray_refresher;
   std::function<void(platform::App&, const std::string& item_id)> menu_command;
@@ -42,7 +42,7 @@ ShellServices default_services();
 // once; the service starts in a task, and the main window follows when it answers or fails.
 [[nodiscard]] Status start_up(platform::App& app, const ShellServices& services);
 // Exit requested and exit: stop the service and remove sidecar.pid, errors ignored.
-void stop_service_for_exit(platform::App& app, const ShellServices& services);
+void end_service_for_exit(platform::App& app, const ShellServices& services);
 
 platform::Handlers make_handlers(ShellServices services);
 

@@ -8,11 +8,9 @@
 #include "base/result.h"
 #include "platform/app.h"
 
-namespace quillory {
-struct AppState;
-}
-
 namespace quillory::shell {
+
+struct AppState;
 
 inline constexpr std::string_view kTrayId = "main";
 inline constexpr std::string_view kTooltipIdle = "Quillory";

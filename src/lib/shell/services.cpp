@@ -17,10 +17,10 @@ ShellServices default_services() {
   s.load_lan_flag = [](const std::filesystem::path& path) {
     return settings::persist_desktop_config(path).lan;
   };
-  s.spawn_workbench = [](platform::App& app, std::stop_token stop) {
+  s.restart_service = [](platform::App& app, std::stop_token stop) {
     return restart_service(app, std::move(stop));
   };
-  s.stop_service = service::end_service;
+  s.end_service = service::end_service;
   s.tray_refresher = [](platform::App& app, std::stop_token stop) {
     tray_status_refresher(app, stop);
   };

@@ -11,10 +11,10 @@
 #include <sstream>
 #include <string>
 
-#include "lib/settings/memory_credential_store.h"
 #include "lib/settings/secret_store.h"
 #include "lib/settings/secrets_file.h"
 #include "support/files.h"
+#include "support/memory_credential_store.h"
 #include "support/temp_dir.h"
 
 namespace quillory::settings {

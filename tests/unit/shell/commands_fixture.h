@@ -12,12 +12,12 @@
 #include <string>
 
 #include "lib/config/app_config.h"
-#include "lib/settings/memory_credential_store.h"
 #include "lib/settings/secret_store.h"
 #include "lib/shell/app_state.h"
 #include "lib/shell/commands.h"
 #include "platform/headless/headless_app.h"
 #include "support/files.h"
+#include "support/memory_credential_store.h"
 #include "support/temp_dir.h"
 
 namespace quillory::shell {

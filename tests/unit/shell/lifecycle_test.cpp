@@ -30,7 +30,7 @@ using StartUpTest = ShellFixture;
 TEST_F(StartUpTest, RunsItsStepsInOrderAndShowsTheWorkbench) {
   ASSERT_TRUE(start());
   EXPECT_EQ(calls_.get(), (std::vector<std::string>{"app_data_dir", "load_lan_flag desktop.json",
-                                                    "migrate_secrets", "spawn_workbench"}));
+                                                    "migrate_secrets", "restart_service"}));
   EXPECT_TRUE(std::filesystem::is_directory(temp_ / "data" / "Quillory"));
   auto s = state();
   ASSERT_TRUE(s);
@@ -153,8 +153,8 @@ TEST_F(StartUpTest, RefusedNavigationIsShownOnTheSplash) {
 // tray, posted work) and main goes to the workbench once the start comes back.
 TEST_F(StartUpTest, TheLoopAnswersWhileTheServiceStarts) {
   std::atomic<bool> release{false};
-  auto spawn = services_.spawn_workbench;
-  services_.spawn_workbench = [&release, spawn](platform::App& app, std::stop_token stop) {
+  auto spawn = services_.restart_service;
+  services_.restart_service = [&release, spawn](platform::App& app, std::stop_token stop) {
     while (!release && !stop.stop_requested())
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return spawn(app, stop);
@@ -180,7 +180,7 @@ TEST_F(StartUpTest, TheLoopAnswersWhileTheServiceStarts) {
 // the app ends.
 TEST_F(StartUpTest, AQuitDuringTheServiceStartEndsItQuietly) {
   std::atomic<bool> waiting{false}, saw_quit{false};
-  services_.spawn_workbench = [&](platform::App& app,
+  services_.restart_service = [&](platform::App& app,
                                   std::stop_token stop) -> Result<std::uint16_t> {
     auto quit = app_state(app)->service.ending.get_token();
     waiting = true;
@@ -189,7 +189,7 @@ TEST_F(StartUpTest, AQuitDuringTheServiceStartEndsItQuietly) {
     saw_quit = quit.stop_requested();
     return fail(std::string(service::kLaunchStopped));
   };
-  services_.stop_service = service::end_service;
+  services_.end_service = service::end_service;
   started_ = true;
   app_.start(make_handlers(services_), {config::main_window_options()});
   ASSERT_TRUE(app_.wait_setup());
@@ -374,7 +374,7 @@ TEST_F(RunEventTest, ExitRequestedAndExitEachStopTheServiceAndRemoveThePidFile) 
   app_.request_exit(0);
   EXPECT_EQ(app_.wait_exit(), 0);
   auto calls = calls_.get();
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "stop_service"), 2);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "end_service"), 2);
   EXPECT_FALSE(std::filesystem::exists(pid_file));
 }
 
@@ -386,7 +386,7 @@ TEST_F(RunEventTest, ExitBeforeTheStateExistsDoesNothing) {
   ASSERT_FALSE(start());
   EXPECT_EQ(app_.wait_exit(), 0);
   auto calls = calls_.get();
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "stop_service"), 0);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "end_service"), 0);
 }
 
 TEST_F(RunEventTest, RefusedCommandNeverReachesTheDispatcher) {

@@ -49,16 +49,16 @@ class ShellFixture : public ::testing::Test {
       calls_.add("load_lan_flag " + path.filename().string());
       return lan_;
     };
-    services_.spawn_workbench = [this](platform::App& app,
+    services_.restart_service = [this](platform::App& app,
                                        std::stop_token) -> Result<std::uint16_t> {
-      calls_.add("spawn_workbench");
+      calls_.add("restart_service");
       if (!spawn_result_) return fail(spawn_result_.error());
-      app_state(app)->service.port.set(*spawn_result_);
-      app_state(app)->service.ready_port.set(*spawn_result_);
+      shell::app_state(app)->service.port.set(*spawn_result_);
+      shell::app_state(app)->service.ready_port.set(*spawn_result_);
       return *spawn_result_;
     };
-    services_.stop_service = [this](service::ServiceState& s) {
-      calls_.add("stop_service");
+    services_.end_service = [this](service::ServiceState& s) {
+      calls_.add("end_service");
       service::stop_service(s);
     };
     services_.renavigate_delay = std::chrono::milliseconds(10);
@@ -88,7 +88,7 @@ class ShellFixture : public ::testing::Test {
     return setup;
   }
 
-  std::shared_ptr<AppState> state() { return app_state(app_); }
+  std::shared_ptr<shell::AppState> state() { return shell::app_state(app_); }
 
   std::vector<std::string> scripts(const std::string& label = "main") {
     auto w = app_.window(label);
