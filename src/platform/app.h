@@ -165,8 +165,11 @@ class App {
   template <class F>
   auto on_main(F&& fn) -> decltype(fn());
 
+  // What a hook answers for an unknown label: this text, then the label.
+  static constexpr std::string_view kWindowNotFound = "window not found: ";
+
  protected:
-  // Hooks, always called on the main thread. An unknown label is an error ("no window ...").
+  // Hooks, always called on the main thread. An unknown label is an error (kWindowNotFound).
   virtual bool has_window_impl(std::string_view label) = 0;
   virtual Status create_window_impl(const WindowOptions& options) = 0;
   virtual Status navigate_impl(std::string_view label, std::string_view url) = 0;

@@ -159,7 +159,7 @@ void bridge_load_committed(WindowRec& rec) {
 
 Status GtkApp::emit_impl(std::string_view label, std::string_view event, const Json& payload) {
   auto* rec = impl_->find(label);
-  if (!rec) return fail("window not found: " + std::string(label));
+  if (!rec) return fail(std::string(kWindowNotFound).append(label));
   if (impl_->handlers.may_listen &&
       !impl_->handlers.may_listen(*this, rec->label, url_origin(rec->committed_uri)))
     return {};  // the page shown may not listen: the event is not delivered

@@ -28,7 +28,7 @@ WindowRec* Impl::find(std::string_view label) const {
 namespace {
 
 Status no_window(std::string_view label) {
-  return fail("window not found: " + std::string(label));
+  return fail(std::string(App::kWindowNotFound).append(label));
 }
 
 template <class Fn>

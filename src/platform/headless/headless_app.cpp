@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <type_traits>
 
 #include "base/url.h"
 
@@ -332,11 +333,20 @@ std::string HeadlessApp::resolve_url(std::string_view url) const {
   return embedded_origin() + path;
 }
 
-namespace {
-Status no_window(std::string_view label) {
-  return fail("window not found: " + std::string(label));
+template <class R, class F>
+R HeadlessApp::window_request(std::string op, std::string_view label, std::string_view detail,
+                              F&& change) {
+  if (auto r = record(std::move(op), label, detail); !r) return fail(r.error());
+  std::lock_guard lock(data_mutex_);
+  auto* w = find(label);
+  if (!w) return fail(std::string(kWindowNotFound).append(label));
+  if constexpr (std::is_void_v<decltype(change(*w))>) {
+    change(*w);
+    return R{};
+  } else {
+    return change(*w);
+  }
 }
-}  // namespace
 
 bool HeadlessApp::has_window_impl(std::string_view label) {
   std::lock_guard lock(data_mutex_);
@@ -359,59 +369,33 @@ Status HeadlessApp::create_window_impl(const WindowOptions& options) {
 }
 
 Status HeadlessApp::navigate_impl(std::string_view label, std::string_view url) {
-  if (auto r = record("navigate", label, url); !r) return r;
-  std::lock_guard lock(data_mutex_);
-  auto* w = find(label);
-  if (!w) return no_window(label);
-  w->url = resolve_url(url);
-  return {};
+  return window_request("navigate", label, url, [&](Window& w) { w.url = resolve_url(url); });
 }
 
 Status HeadlessApp::eval_impl(std::string_view label, std::string_view script) {
-  if (auto r = record("eval", label, script); !r) return r;
-  std::lock_guard lock(data_mutex_);
-  auto* w = find(label);
-  if (!w) return no_window(label);
-  w->scripts.emplace_back(script);
-  return {};
+  return window_request("eval", label, script, [&](Window& w) { w.scripts.emplace_back(script); });
 }
 
 Status HeadlessApp::show_impl(std::string_view label) {
-  if (auto r = record("show", label); !r) return r;
-  std::lock_guard lock(data_mutex_);
-  auto* w = find(label);
-  if (!w) return no_window(label);
-  w->visible = true;
-  return {};
+  return window_request("show", label, {}, [](Window& w) { w.visible = true; });
 }
 
 Status HeadlessApp::hide_impl(std::string_view label) {
-  if (auto r = record("hide", label); !r) return r;
-  std::lock_guard lock(data_mutex_);
-  auto* w = find(label);
-  if (!w) return no_window(label);
-  w->visible = false;
-  w->focused = false;
-  return {};
+  return window_request("hide", label, {}, [](Window& w) {
+    w.visible = false;
+    w.focused = false;
+  });
 }
 
 Status HeadlessApp::unminimize_impl(std::string_view label) {
-  if (auto r = record("unminimize", label); !r) return r;
-  std::lock_guard lock(data_mutex_);
-  auto* w = find(label);
-  if (!w) return no_window(label);
-  w->minimized = false;
-  return {};
+  return window_request("unminimize", label, {}, [](Window& w) { w.minimized = false; });
 }
 
 Status HeadlessApp::minimize_impl(std::string_view label) {
-  if (auto r = record("minimize", label); !r) return r;
-  std::lock_guard lock(data_mutex_);
-  auto* w = find(label);
-  if (!w) return no_window(label);
-  w->minimized = true;
-  w->focused = false;
-  return {};
+  return window_request("minimize", label, {}, [](Window& w) {
+    w.minimized = true;
+    w.focused = false;
+  });
 }
 
 bool HeadlessApp::frame_known_impl(std::string_view label) {
@@ -436,77 +420,48 @@ DisplayServer HeadlessApp::display_server_impl() {
 }
 
 Status HeadlessApp::focus_impl(std::string_view label) {
-  if (auto r = record("focus", label); !r) return r;
-  std::lock_guard lock(data_mutex_);
-  auto* w = find(label);
-  if (!w) return no_window(label);
-  for (auto& [name, other] : windows_) other.focused = false;
-  w->focused = true;
-  return {};
+  return window_request("focus", label, {}, [this](Window& w) {
+    for (auto& [name, other] : windows_) other.focused = false;
+    w.focused = true;
+  });
 }
 
 Result<bool> HeadlessApp::is_visible_impl(std::string_view label) {
-  if (auto r = record("is_visible", label); !r) return fail(r.error());
-  std::lock_guard lock(data_mutex_);
-  auto* w = find(label);
-  if (!w) return fail(no_window(label).error());
-  return w->visible;
+  return window_request<Result<bool>>("is_visible", label, {}, [](Window& w) { return w.visible; });
 }
 
 Result<bool> HeadlessApp::is_minimized_impl(std::string_view label) {
-  if (auto r = record("is_minimized", label); !r) return fail(r.error());
-  std::lock_guard lock(data_mutex_);
-  auto* w = find(label);
-  if (!w) return fail(no_window(label).error());
-  return w->minimized;
+  return window_request<Result<bool>>("is_minimized", label, {},
+                                      [](Window& w) { return w.minimized; });
 }
 
 Result<Position> HeadlessApp::outer_position_impl(std::string_view label) {
-  if (auto r = record("outer_position", label); !r) return fail(r.error());
-  std::lock_guard lock(data_mutex_);
-  auto* w = find(label);
-  if (!w) return fail(no_window(label).error());
-  return w->position;
+  return window_request<Result<Position>>("outer_position", label, {},
+                                          [](Window& w) { return w.position; });
 }
 
 Result<Size> HeadlessApp::outer_size_impl(std::string_view label) {
-  if (auto r = record("outer_size", label); !r) return fail(r.error());
-  std::lock_guard lock(data_mutex_);
-  auto* w = find(label);
-  if (!w) return fail(no_window(label).error());
-  return w->size;
+  return window_request<Result<Size>>("outer_size", label, {}, [](Window& w) { return w.size; });
 }
 
 Status HeadlessApp::set_outer_position_impl(std::string_view label, Position position) {
-  if (auto r = record("set_outer_position", label,
-                      std::to_string(position.x) + "," + std::to_string(position.y));
-      !r)
-    return r;
-  std::lock_guard lock(data_mutex_);
-  auto* w = find(label);
-  if (!w) return no_window(label);
-  w->position = position;
-  return {};
+  return window_request("set_outer_position", label,
+                        std::to_string(position.x) + "," + std::to_string(position.y),
+                        [&](Window& w) { w.position = position; });
 }
 
 Status HeadlessApp::set_outer_size_impl(std::string_view label, Size size) {
-  if (auto r = record("set_outer_size", label,
-                      std::to_string(size.width) + "x" + std::to_string(size.height));
-      !r)
-    return r;
-  std::lock_guard lock(data_mutex_);
-  auto* w = find(label);
-  if (!w) return no_window(label);
-  w->size = size;
-  return {};
+  return window_request("set_outer_size", label,
+                        std::to_string(size.width) + "x" + std::to_string(size.height),
+                        [&](Window& w) { w.size = size; });
 }
 
 Result<WorkArea> HeadlessApp::work_area_impl(std::string_view label) {
-  if (auto r = record("work_area", label); !r) return fail(r.error());
-  std::lock_guard lock(data_mutex_);
-  if (!find(label)) return fail(no_window(label).error());
-  if (!work_area_) return fail("no monitor");
-  return *work_area_;
+  return window_request<Result<WorkArea>>("work_area", label, {},
+                                          [this](Window&) -> Result<WorkArea> {
+                                            if (!work_area_) return fail("no monitor");
+                                            return *work_area_;
+                                          });
 }
 
 Status HeadlessApp::set_app_menu_impl(const std::vector<MenuItem>& items) {
@@ -585,14 +540,11 @@ void HeadlessApp::message_dialog_impl(std::string_view title, std::string_view t
 }
 
 Status HeadlessApp::emit_impl(std::string_view label, std::string_view event, const Json& payload) {
-  if (auto r = record("emit", label, event); !r) return r;
-  std::lock_guard lock(data_mutex_);
-  auto* w = find(label);
-  if (!w) return no_window(label);
-  if (handlers_.may_listen && !handlers_.may_listen(*this, label, url_origin(w->url)))
-    return {};  // the page shown may not listen: the event is not delivered
-  emitted_.push_back({std::string(label), std::string(event), payload});
-  return {};
+  return window_request("emit", label, event, [&](Window& w) {
+    if (handlers_.may_listen && !handlers_.may_listen(*this, label, url_origin(w.url)))
+      return;  // the page shown may not listen: the event is not delivered
+    emitted_.push_back({std::string(label), std::string(event), payload});
+  });
 }
 
 Status HeadlessApp::write_clipboard_impl(std::string_view text) {

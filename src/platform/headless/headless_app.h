@@ -154,6 +154,11 @@ class HeadlessApp final : public App {
   void loop();
   Status record(std::string op, std::string_view target, std::string_view detail = {});
   Window* find(std::string_view label);
+  // A request on one window: recorded (a refusal answers first), then `change` runs on the
+  // window under the data lock; an unknown label fails. `change` returns R, or nothing for a
+  // plain success.
+  template <class R = Status, class F>
+  R window_request(std::string op, std::string_view label, std::string_view detail, F&& change);
   MenuItem* find_item(std::string_view id);
   std::string resolve_url(std::string_view url) const;
 

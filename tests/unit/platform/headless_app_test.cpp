@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/headless/headless_app.h"
 #include "support/poll.h"
@@ -81,6 +84,87 @@ TEST(WorkerTest, ExitWaitsOnlyUntilRunningTasksSeeTheStop) {
   app.wait_exit();
   EXPECT_EQ(stopped, 5);
   EXPECT_EQ(app.running_tasks(), 0u);
+}
+
+template <class R>
+std::string error_of(const R& result) {
+  return result ? std::string() : result.error();
+}
+
+// The requests on one window, by the name the backend records them under; each answers its
+// error text, or nothing when it succeeded.
+struct WindowRequest {
+  const char* op;
+  std::function<std::string(App&, std::string_view label)> call;
+};
+
+std::vector<WindowRequest> window_requests() {
+  return {
+      {"navigate", [](App& a, std::string_view l) { return error_of(a.navigate(l, "/other")); }},
+      {"eval", [](App& a, std::string_view l) { return error_of(a.eval(l, "1")); }},
+      {"show", [](App& a, std::string_view l) { return error_of(a.show(l)); }},
+      {"hide", [](App& a, std::string_view l) { return error_of(a.hide(l)); }},
+      {"unminimize", [](App& a, std::string_view l) { return error_of(a.unminimize(l)); }},
+      {"minimize", [](App& a, std::string_view l) { return error_of(a.minimize(l)); }},
+      {"focus", [](App& a, std::string_view l) { return error_of(a.focus(l)); }},
+      {"is_visible", [](App& a, std::string_view l) { return error_of(a.is_visible(l)); }},
+      {"is_minimized", [](App& a, std::string_view l) { return error_of(a.is_minimized(l)); }},
+      {"outer_position", [](App& a, std::string_view l) { return error_of(a.outer_position(l)); }},
+      {"outer_size", [](App& a, std::string_view l) { return error_of(a.outer_size(l)); }},
+      {"set_outer_position",
+       [](App& a, std::string_view l) {
+         return error_of(a.set_outer_position(l, {3, 4}));
+       }},
+      {"set_outer_size",
+       [](App& a, std::string_view l) {
+         return error_of(a.set_outer_size(l, {300, 200}));
+       }},
+      {"work_area", [](App& a, std::string_view l) { return error_of(a.work_area(l)); }},
+      {"emit", [](App& a, std::string_view l) { return error_of(a.emit(l, "tick", {})); }},
+  };
+}
+
+TEST(WindowRequestTest, AnUnknownLabelIsRecordedThenFailsWithTheWindowNotFoundText) {
+  HeadlessApp app;
+  app.start({}, {main_window()});
+  ASSERT_TRUE(app.wait_setup());
+  for (const auto& request : window_requests()) {
+    SCOPED_TRACE(request.op);
+    EXPECT_EQ(request.call(app, "ghost"), std::string(App::kWindowNotFound) + "ghost");
+    auto recorded = app.requests(request.op);
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_EQ(recorded[0].target, "ghost");
+  }
+}
+
+TEST(WindowRequestTest, ARefusalAnswersFirstAndLeavesTheWindowAsItWas) {
+  HeadlessApp app;
+  app.set_work_area(WorkArea{0, 0, 1280, 800});
+  app.start({}, {main_window()});
+  ASSERT_TRUE(app.wait_setup());
+  const auto before = app.window("main");
+  ASSERT_TRUE(before);
+  for (const auto& request : window_requests()) {
+    SCOPED_TRACE(request.op);
+    app.refuse(request.op, "", "refused here");
+    EXPECT_EQ(request.call(app, "ghost"), "refused here");
+    EXPECT_EQ(request.call(app, "main"), "refused here");
+    app.allow_all();
+  }
+  const auto after = app.window("main");
+  EXPECT_EQ(after->url, before->url);
+  EXPECT_EQ(after->visible, before->visible);
+  EXPECT_EQ(after->minimized, before->minimized);
+  EXPECT_EQ(after->position, before->position);
+  EXPECT_EQ(after->size, before->size);
+  EXPECT_TRUE(after->scripts.empty());
+  EXPECT_TRUE(app.emitted().empty());
+  for (const auto& request : window_requests()) {
+    SCOPED_TRACE(request.op);
+    EXPECT_EQ(request.call(app, "main"), "");
+  }
+  EXPECT_EQ(app.window("main")->size, (Size{300, 200}));
+  EXPECT_EQ(app.emitted().size(), 1u);
 }
 
 TEST(MainLoopTest, RequestsAfterTheLoopEndedFailInsteadOfHanging) {
