@@ -6,6 +6,10 @@
 #   lib/quillory/lib/quillory-updater.so  the updater's network, signature and archive code (a
 #                                     private module: a folder of its own keeps ldconfig out)
 #   lib/quillory/resources/workbench  a copy of QUILLORY_WORKBENCH_DIR
+#   lib/quillory/node-<arch>-unknown-linux-gnu  the Node runtime that runs the workbench where the
+#                                     system has none new enough (QUILLORY_NODE_RUNTIME); never
+#                                     on PATH, the app finds it beside its executable
+#   lib/quillory/resources/node-runtime/LICENSE  that runtime's licence text
 #   bin/quillory                      symbolic link to ../lib/quillory/quillory
 #   share/applications, share/metainfo, share/icons/hicolor
 #   share/man/man1/quillory.1.gz, share/doc/quillory/{copyright,changelog.gz}
@@ -31,6 +35,19 @@ endif()
 install(DIRECTORY "${QUILLORY_WORKBENCH_DIR}/" DESTINATION ${_app_dir}/resources/workbench
         USE_SOURCE_PERMISSIONS PATTERN "node_modules/.cache" EXCLUDE REGEX "/\\.env$" EXCLUDE
         ${_workbench_excludes})
+
+# scripts/package passes the pinned runtime (packaging/node-runtime.env), fetched and checked.
+set(QUILLORY_NODE_RUNTIME "" CACHE FILEPATH
+    "Node executable installed beside quillory; its LICENSE beside it; empty: none")
+if(QUILLORY_NODE_RUNTIME)
+  install(PROGRAMS ${QUILLORY_NODE_RUNTIME} DESTINATION ${_app_dir}
+          RENAME node-${CMAKE_SYSTEM_PROCESSOR}-unknown-linux-gnu)
+  get_filename_component(_node_dir ${QUILLORY_NODE_RUNTIME} DIRECTORY)
+  install(FILES ${_node_dir}/LICENSE DESTINATION ${_app_dir}/resources/node-runtime)
+  # What lintian says of that upstream build, each with its reason.
+  install(FILES ${CMAKE_SOURCE_DIR}/packaging/debian/quillory.lintian-overrides
+          DESTINATION share/lintian/overrides RENAME quillory)
+endif()
 
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging)
 file(CREATE_LINK ../lib/quillory/quillory ${CMAKE_BINARY_DIR}/packaging/quillory SYMBOLIC)
@@ -86,9 +103,11 @@ set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # dpkg-shlibdeps names the libraries the executable links (WebKitGTK 4.1, GTK 3, libsecret,
-# libcurl, libsodium, ICU ...) with their versions; named here: what it runs or may not link yet.
+# libcurl, libsodium, ICU ...) and the shipped Node runtime's (libc, libstdc++) with their
+# versions; named here: what it runs or may not link yet. Node itself ships inside: the system's
+# may be too old (Debian 12 has 18).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libarchive13, nodejs (>= 20), lsof, procps")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libarchive13, lsof, procps")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils, gnome-keyring | kwalletmanager")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

@@ -180,7 +180,10 @@ Result<std::uint16_t> spawn_workbench(ServiceState& state, const LaunchOptions& 
   auto port = choose_port();
   if (!port) return fail(port.error());
 
-  auto node = options.find_node ? options.find_node() : find_node(stop);
+  std::optional<std::filesystem::path> versions_file;
+  if (state.config_path.has_parent_path())
+    versions_file = state.config_path.parent_path() / kNodeVersionsFile;
+  auto node = options.find_node ? options.find_node() : find_node(stop, versions_file);
   if (stop.stop_requested()) return stopped();
   if (!node) return fail(std::string(kNodeNotFound));
 

@@ -1,15 +1,20 @@
 #include "lib/service/node_runtime.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <charconv>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <system_error>
 #include <thread>
 
 #include "base/text.h"
 #include "host/host.h"
 #include "host/service_host.h"
+#include "lib/settings/file_io.h"
 
 namespace quillory::service {
 
@@ -200,24 +205,142 @@ std::vector<std::string> node_names_beside_executable() {
   return names;
 }
 
+std::optional<int> parse_node_major(std::string_view answer) {
+  answer = trim_space(answer);
+  if (!answer.starts_with('v')) return std::nullopt;
+  answer.remove_prefix(1);
+  int major = 0;
+  const auto [end, ec] = std::from_chars(answer.data(), answer.data() + answer.size(), major);
+  if (ec != std::errc() || end == answer.data() || end == answer.data() + answer.size() ||
+      *end != '.' || major < 0)
+    return std::nullopt;
+  return major;
+}
+
+std::optional<int> ask_node_major(const fs::path& node, std::stop_token stop) {
+  ToolOptions options;
+  options.out = Output::capture;
+  options.own_group = true;  // whatever a stand-in started goes with it at the limit
+  options.time_limit = kNodeVersionLimit;
+  options.stop = stop;
+  auto run = run_tool(node.string(), {"--version"}, options);
+  if (!run) return 0;  // cannot be started: not a program, no permission
+  if (run->timed_out || stop.stop_requested()) return std::nullopt;
+  if (run->exit_status != 0) return 0;
+  return parse_node_major(run->out).value_or(0);
+}
+
+namespace {
+
+struct FileStamp {
+  std::string path;
+  std::uintmax_t size = 0;
+  std::int64_t mtime_ns = 0;
+};
+
+// The file behind `candidate` (links resolved, as the launch will run it) with its size and time.
+std::optional<FileStamp> stamp_of(const fs::path& candidate) {
+  std::error_code ec;
+  const fs::path real = fs::canonical(candidate, ec);
+  struct stat st {};
+  if (ec || ::stat(real.c_str(), &st) != 0) return std::nullopt;
+  return FileStamp{
+      real.string(), static_cast<std::uintmax_t>(st.st_size),
+      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+}  // namespace
+
+std::vector<NodeVersionNote> read_node_version_notes(const fs::path& file) {
+  const auto bytes = settings::read_whole_file(file);
+  if (!bytes) return {};
+  const auto doc = nlohmann::json::parse(*bytes, nullptr, false);
+  if (!doc.is_object() || !doc.contains("nodes") || !doc["nodes"].is_array()) return {};
+  std::vector<NodeVersionNote> notes;
+  for (const auto& item : doc["nodes"]) {
+    if (!item.is_object()) return {};
+    const auto path = item.find("path"), size = item.find("size"), mtime = item.find("mtime_ns"),
+               major = item.find("major");
+    if (path == item.end() || !path->is_string() || size == item.end() ||
+        !size->is_number_unsigned() || mtime == item.end() || !mtime->is_number_integer() ||
+        major == item.end() || !major->is_number_integer())
+      return {};
+    notes.push_back({path->get<std::string>(), size->get<std::uintmax_t>(),
+                     mtime->get<std::int64_t>(), major->get<int>()});
+    if (notes.size() == kNodeVersionNotesMax) break;
+  }
+  return notes;
+}
+
+Status write_node_version_notes(const fs::path& file, const std::vector<NodeVersionNote>& notes) {
+  auto list = nlohmann::json::array();
+  for (const auto& note : notes) {
+    if (!is_valid_utf8(note.path)) continue;  // asked again next time rather than mangled
+    list.push_back({{"path", note.path},
+                    {"size", note.size},
+                    {"mtime_ns", note.mtime_ns},
+                    {"major", note.major}});
+  }
+  const nlohmann::json doc = {{"nodes", std::move(list)}};
+  return settings::replace_file(file, doc.dump(1) + "\n", 0600);
+}
+
+bool node_usable(const fs::path& candidate, NodeVersionMemo& memo, const AskNodeMajor& ask,
+                 std::stop_token stop) {
+  const auto stamp = stamp_of(candidate);
+  if (!stamp) return false;
+  auto& notes = memo.notes;
+  const auto same_file = [&](const NodeVersionNote& n) { return n.path == stamp->path; };
+  const auto kept = std::find_if(notes.begin(), notes.end(), same_file);
+  if (kept != notes.end() && kept->size == stamp->size && kept->mtime_ns == stamp->mtime_ns)
+    return kept->major >= kMinNodeMajor;
+  const std::optional<int> major = ask(candidate, stop);
+  if (!major) return false;
+  notes.erase(std::remove_if(notes.begin(), notes.end(), same_file), notes.end());
+  notes.insert(notes.begin(), {stamp->path, stamp->size, stamp->mtime_ns, *major});
+  if (notes.size() > kNodeVersionNotesMax) notes.resize(kNodeVersionNotesMax);
+  memo.changed = true;
+  return *major >= kMinNodeMajor;
+}
+
 std::optional<fs::path> find_node_in(const std::vector<fs::path>& fixed,
                                      const std::function<std::string()>& login,
-                                     const std::optional<fs::path>& executable_dir) {
+                                     const std::optional<fs::path>& executable_dir,
+                                     const std::function<bool(const fs::path&)>& usable) {
+  const auto take = [&](const fs::path& candidate) {
+    return is_file(candidate) && (!usable || usable(candidate));
+  };
   for (const auto& dir : fixed)
-    if (auto candidate = dir / "node"; is_file(candidate)) return candidate;
+    if (auto candidate = dir / "node"; take(candidate)) return candidate;
   const std::string login_text = login ? login() : std::string();
   for (std::string_view piece : split_path(login_text)) {
     // Empty and relative pieces (the current directory) are passed over.
-    if (auto candidate = fs::path(piece) / "node"; is_file(candidate)) return candidate;
+    if (auto candidate = fs::path(piece) / "node"; take(candidate)) return candidate;
   }
   if (executable_dir && !executable_dir->empty()) {
     for (const auto& name : node_names_beside_executable())
-      if (auto candidate = *executable_dir / name; is_file(candidate)) return candidate;
+      if (auto candidate = *executable_dir / name; take(candidate)) return candidate;
   }
   return std::nullopt;
 }
 
-std::optional<fs::path> find_node(std::stop_token stop) {
+std::optional<fs::path> find_usable_node_in(const std::vector<fs::path>& fixed,
+                                            const std::function<std::string()>& login,
+                                            const std::optional<fs::path>& executable_dir,
+                                            const std::optional<fs::path>& versions_file,
+                                            const AskNodeMajor& ask, std::stop_token stop) {
+  NodeVersionMemo memo;
+  if (versions_file) memo.notes = read_node_version_notes(*versions_file);
+  auto node = find_node_in(fixed, login, executable_dir, [&](const fs::path& candidate) {
+    return node_usable(candidate, memo, ask, stop);
+  });
+  // A failed write only costs the question again at the next start.
+  if (versions_file && memo.changed) (void)write_node_version_notes(*versions_file, memo.notes);
+  return node;
+}
+
+std::optional<fs::path> find_node(std::stop_token stop,
+                                  const std::optional<fs::path>& versions_file) {
   std::optional<fs::path> exe_dir;
   if (auto exe = host::executable_path(); exe && exe->has_parent_path())
     exe_dir = exe->parent_path();
@@ -226,11 +349,15 @@ std::optional<fs::path> find_node(std::stop_token stop) {
     asked = true;
     return kept_login_path(stop);
   };
-  auto node = find_node_in(extra_bin_dirs(), login, exe_dir);
+  auto search = [&] {
+    return find_usable_node_in(extra_bin_dirs(), login, exe_dir, versions_file, ask_node_major,
+                               stop);
+  };
+  auto node = search();
   if (node || !asked || stop.stop_requested()) return node;
   // Node may have been installed since the answer was kept.
   forget_login_path();
-  return find_node_in(extra_bin_dirs(), login, exe_dir);
+  return search();
 }
 
 }  // namespace quillory::service

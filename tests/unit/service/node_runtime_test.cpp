@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -222,6 +223,158 @@ TEST_F(KeptLoginPathTest, AStopEndsTheWaitAndTheLookup) {
   // The stopped lookup kept nothing: the next call asks again.
   release();
   EXPECT_EQ(kept_login_path(), "/ask/2");
+}
+
+TEST(NodeMajorTest, ReadFromTheVersionAnswer) {
+  struct Case {
+    const char* answer;
+    std::optional<int> major;
+  } cases[] = {
+      {"v20.11.1\n", 20},
+      {"v18.20.4", 18},
+      {"  v24.24.0  \n", 24},
+      {"v100.0.0", 100},
+      {"20.11.1", {}},
+      {"v20", {}},
+      {"v.1.2", {}},
+      {"vx.1", {}},
+      {"", {}},
+      {"v-3.1", {}},
+      {"Welcome\nv22.0.0", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_node_major(c.answer), c.major) << c.answer;
+}
+
+// Candidates are asked through a stand-in that answers from a table and counts the questions.
+class UsableNodeTest : public FindNodeTest {
+ protected:
+  AskNodeMajor ask() {
+    return [this](const fs::path& node, std::stop_token) -> std::optional<int> {
+      ++asked_[node.filename().string() + "@" + node.parent_path().filename().string()];
+      auto it = answers_.find(node);
+      if (it == answers_.end()) return 0;
+      return it->second;
+    };
+  }
+  std::map<fs::path, std::optional<int>> answers_;
+  std::map<std::string, int> asked_;
+};
+
+TEST_F(UsableNodeTest, TooOldOrNotRunningIsPassedOverForTheNextCandidate) {
+  auto a = dir("a"), b = dir("b"), p = dir("p"), exe = dir("exe");
+  const auto shipped = exe / node_names_beside_executable()[1];
+  struct Case {
+    const char* what;
+    std::optional<int> in_a, in_b, in_login, beside;  // nothing: no file there
+    std::optional<fs::path> found;
+  } cases[] = {
+      {"old system Node, shipped one", 18, {}, {}, 24, shipped},
+      {"old, broken, old on the login PATH", 18, 0, 16, 24, shipped},
+      {"first new enough wins", 0, 20, 22, 24, b / "node"},
+      {"login PATH before the shipped one", 19, {}, 21, 24, p / "node"},
+      {"nothing usable", 18, 0, 19, 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    answers_.clear();
+    for (auto [where, major] : {std::pair{a / "node", c.in_a}, std::pair{b / "node", c.in_b},
+                                std::pair{p / "node", c.in_login}, std::pair{shipped, c.beside}}) {
+      fs::remove(where);
+      if (!major) continue;
+      file(where);
+      answers_[where] = *major;
+    }
+    EXPECT_EQ(find_usable_node_in({a, b}, login(p.string()), exe, std::nullopt, ask()), c.found)
+        << c.what;
+  }
+}
+
+TEST_F(UsableNodeTest, AnswersKeptPerFileUntilItChanges) {
+  auto sys = dir("sys"), exe = dir("exe");
+  const auto old = file(sys / "node"), shipped = file(exe / node_names_beside_executable()[1]);
+  answers_ = {{old, 18}, {shipped, 24}};
+  const auto kept = tmp_ / "data" / "node-versions.json";
+  fs::create_directories(kept.parent_path());
+  auto start = [&] { return find_usable_node_in({sys}, login(""), exe, kept, ask()); };
+
+  EXPECT_EQ(start(), shipped);
+  EXPECT_EQ(start(), shipped);  // a second start asks no one
+  EXPECT_EQ(asked_["node@sys"], 1);
+  EXPECT_EQ(asked_[shipped.filename().string() + "@exe"], 1);
+
+  // The system Node is upgraded in place (same size, later time): asked again, and now taken.
+  answers_[old] = 22;
+  fs::last_write_time(old, fs::last_write_time(old) + std::chrono::seconds(5));
+  EXPECT_EQ(start(), old);
+  EXPECT_EQ(asked_["node@sys"], 2);
+  std::ofstream(old, std::ios::app) << "# grown\n";  // a new size alone refreshes it too
+  answers_[old] = 17;
+  EXPECT_EQ(start(), shipped);
+  EXPECT_EQ(asked_["node@sys"], 3);
+
+  // A cut-short answer (time limit, stop) is not kept: the next start asks again.
+  answers_[old] = std::nullopt;
+  fs::last_write_time(old, fs::last_write_time(old) + std::chrono::seconds(5));
+  EXPECT_EQ(start(), shipped);
+  EXPECT_EQ(start(), shipped);
+  EXPECT_EQ(asked_["node@sys"], 5);
+
+  // A link is asked about the file it leads to: another link to the same file asks no one.
+  answers_[old] = 22;
+  fs::last_write_time(old, fs::last_write_time(old) + std::chrono::seconds(5));
+  EXPECT_EQ(start(), old);
+  auto brew = dir("brew");
+  fs::create_symlink(old, brew / "node");
+  EXPECT_EQ(find_usable_node_in({brew}, login(""), exe, kept, ask()), brew / "node");
+  EXPECT_EQ(asked_["node@sys"], 6);
+  EXPECT_EQ(asked_["node@brew"], 0);
+}
+
+TEST_F(UsableNodeTest, ACorruptOrForeignFileOfAnswersIsIgnoredAndReplaced) {
+  auto sys = dir("sys");
+  const auto node = file(sys / "node");
+  answers_ = {{node, 22}};
+  const auto kept = tmp_ / "node-versions.json";
+  const char* bad[] = {
+      "",
+      "{\"nodes\": [",
+      "[]",
+      "{\"nodes\": {}}",
+      "{\"nodes\": [{\"path\": 1, \"size\": 1, \"mtime_ns\": 1, \"major\": 22}]}",
+      "{\"nodes\": [{\"path\": \"/x\", \"size\": -1, \"mtime_ns\": 1, \"major\": 22}]}",
+      "{\"nodes\": [{\"path\": \"/x\", \"size\": 1, \"major\": 22}]}",
+      "\xff\xfe garbage",
+  };
+  int expected_asks = 0;
+  for (const char* text : bad) {
+    std::ofstream(kept, std::ios::trunc) << text;
+    EXPECT_TRUE(read_node_version_notes(kept).empty()) << text;
+    EXPECT_EQ(find_usable_node_in({sys}, login(""), std::nullopt, kept, ask()), node) << text;
+    EXPECT_EQ(asked_["node@sys"], ++expected_asks) << text;
+    // Replaced by a good one: the next start reads the answer.
+    ASSERT_EQ(read_node_version_notes(kept).size(), 1u) << text;
+    EXPECT_EQ(find_usable_node_in({sys}, login(""), std::nullopt, kept, ask()), node);
+    EXPECT_EQ(asked_["node@sys"], expected_asks) << text;
+  }
+}
+
+TEST(NodeVersionNotesTest, WrittenWholeForThisUserAndBounded) {
+  TempDir tmp;
+  const auto kept = tmp.path() / "node-versions.json";
+  std::vector<NodeVersionNote> notes;
+  for (int i = 0; i < 40; ++i)
+    notes.push_back({"/n/" + std::to_string(i), std::uintmax_t(1) << 40, -5, i});
+  notes.push_back({"/not/utf8/\xff", 1, 1, 20});
+  ASSERT_TRUE(write_node_version_notes(kept, notes));
+  EXPECT_EQ(fs::status(kept).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  const auto back = read_node_version_notes(kept);
+  ASSERT_EQ(back.size(), kNodeVersionNotesMax);
+  EXPECT_EQ(back[3].path, "/n/3");
+  EXPECT_EQ(back[3].size, std::uintmax_t(1) << 40);
+  EXPECT_EQ(back[3].mtime_ns, -5);
+  EXPECT_EQ(back[3].major, 3);
+  // No stray temporary file beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
 }
 
 TEST(NodeNamesTest, BuildTripleNamesTheSecondCandidate) {
