@@ -53,20 +53,20 @@ TEST_F(NodeDiscoveryTest, AnsweredVersionsDecide) {
       {"current LTS", "echo v24.24.0", true, 24},
       {"fails", "echo v22.0.0; exit 1", true, 0},
       {"no version in the answer", "echo hello", true, 0},
-      {"not executable", "echo v22.0.0", false, 0},
+      {"not executable", "echo v22.0.0", false, std::nullopt},
       {"killed by a signal", "kill -9 $$", true, 0},
   };
   for (const auto& c : cases) {
     const auto path = node(tmp_ / c.what / "node", c.body, c.executable);
     EXPECT_EQ(ask_node_major(path), c.major) << c.what;
   }
-  EXPECT_EQ(ask_node_major(tmp_ / "missing" / "node"), 0);
+  EXPECT_EQ(ask_node_major(tmp_ / "missing" / "node"), std::nullopt);
   const auto garbage = tmp_ / "garbage" / "node";
   fs::create_directories(garbage.parent_path());
   std::ofstream(garbage) << "\x7f"
                          << "ELF not really";
   fs::permissions(garbage, fs::perms::owner_all);
-  EXPECT_EQ(ask_node_major(garbage), 0);
+  EXPECT_EQ(ask_node_major(garbage), std::nullopt);
 }
 
 TEST_F(NodeDiscoveryTest, OldAndBrokenSystemNodesLeadToTheShippedOne) {
@@ -105,6 +105,11 @@ TEST_F(NodeDiscoveryTest, OldAndBrokenSystemNodesLeadToTheShippedOne) {
   EXPECT_EQ(runs(old), 3);
   EXPECT_EQ(start(), old);
   EXPECT_EQ(runs(old), 3);
+
+  // A Node made executable after a start is taken: its refusal to start was not kept.
+  prints(old, "v18.20.4");
+  fs::permissions(broken, fs::perms::owner_exec, fs::perm_options::add);
+  EXPECT_EQ(start(), broken);
 }
 
 TEST_F(NodeDiscoveryTest, AStopCutsAHangingCandidateShortAndKeepsNothing) {

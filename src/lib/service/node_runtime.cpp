@@ -224,7 +224,9 @@ std::optional<int> ask_node_major(const fs::path& node, std::stop_token stop) {
   options.time_limit = kNodeVersionLimit;
   options.stop = stop;
   auto run = run_tool(node.string(), {"--version"}, options);
-  if (!run) return 0;  // cannot be started: not a program, no permission
+  // Not a program or no permission: asked again next time, since a chmod changes neither the
+  // size nor the time the answer would be kept by.
+  if (!run) return std::nullopt;
   if (run->timed_out || stop.stop_requested()) return std::nullopt;
   if (run->exit_status != 0) return 0;
   return parse_node_major(run->out).value_or(0);

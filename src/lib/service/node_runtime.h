@@ -65,9 +65,9 @@ std::string merge_path(const std::vector<std::filesystem::path>& fixed, std::str
 // The major version in a `node --version` answer ("v20.11.1\n" gives 20), or nothing.
 std::optional<int> parse_node_major(std::string_view answer);
 
-// A candidate's answer to `--version`: its major version, 0 when it could not run, failed or
-// named no version; nothing when the question was cut short (time limit, stop), which is not
-// kept.
+// A candidate's answer to `--version`: its major version, 0 when it failed or named no version;
+// nothing when it could not be started or the question was cut short (time limit, stop), which
+// is not kept.
 using AskNodeMajor =
     std::function<std::optional<int>(const std::filesystem::path&, std::stop_token)>;
 // Runs `node --version` in a group of its own, within kNodeVersionLimit.
