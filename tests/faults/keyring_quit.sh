@@ -2,9 +2,10 @@
 # Quit while a keyring call hangs. Each trial starts the app against a Secret Service that owns
 # its name and never answers (gnome-keyring-daemon on a private bus, stopped with SIGSTOP), with
 # a key left in secrets.json so the start-up migration asks the keyring at once; SIGTERM comes
-# 1.5 s after the start, while that call waits. Prints one line a trial, "trial end_ms" (the
-# time from TERM until the app is gone; "-" when it had not gone after 30 s and was killed),
-# then the median and the slowest. Run by hand, inside a session with a display:
+# 1.5 s after the start, while that call waits. Prints one line a trial, "trial end_ms control"
+# (end_ms: the time from TERM until the app is gone, "-" when it had not gone after 30 s and was
+# killed; control 1: at TERM the key was still in secrets.json and no service had started, so
+# the start-up was held by the keyring), then the median and the slowest. Run by hand, inside a session with a display:
 #   scripts/with-session tests/faults/keyring_quit.sh [APP] [TRIALS]
 # APP defaults to build/quillory, TRIALS to 20.
 set -euo pipefail
@@ -21,10 +22,17 @@ alive() {
   st=${st##*) }
   [[ "$st" != Z* && "$st" != X* ]]
 }
+has_service() { # <pid>: a node child runs
+  local child
+  for child in $(cat /proc/"$1"/task/*/children 2>/dev/null); do
+    [ "$(cat /proc/"$child"/comm 2>/dev/null)" = node ] && return 0
+  done
+  return 1
+}
 now_ms() { local t=${EPOCHREALTIME//[.,]/}; echo $((t / 1000)); }
 
 trial() { # <index>: prints "index end_ms"
-  local tmp bus address bus_pid keyring app_pid t0 end_ms=- i
+  local tmp bus address bus_pid keyring app_pid t0 end_ms=- i control=0
   tmp=$(mktemp -d /tmp/quillory-keyring-quit.XXXXXX)
   mkdir -p "$tmp/run" "$tmp/data/Quillory"
   chmod 700 "$tmp/run" "$tmp/data/Quillory"
@@ -43,7 +51,7 @@ trial() { # <index>: prints "index end_ms"
     echo "keyring_quit: trial $1: no keyring on the private bus" >&2
     kill "$bus_pid" 2>/dev/null || true
     rm -rf "$tmp"
-    echo "$1 -"
+    echo "$1 - 0"
     return
   fi
   kill -STOP "$keyring"
@@ -53,6 +61,9 @@ trial() { # <index>: prints "index end_ms"
   "${env[@]}" XDG_DATA_HOME="$tmp/data" "$app" >>"$tmp/app.log" 2>&1 &
   app_pid=$!
   sleep 1.5
+  if grep -q sk-fault "$tmp/data/Quillory/secrets.json" 2>/dev/null && ! has_service "$app_pid"; then
+    control=1
+  fi
   t0=$(now_ms)
   kill -TERM "$app_pid" 2>/dev/null || true
   for i in $(seq 3000); do
@@ -65,20 +76,21 @@ trial() { # <index>: prints "index end_ms"
   kill "$bus_pid" 2>/dev/null || true
   # A service the app left (when it had to be killed) is ended by its group guard.
   rm -rf "$tmp"
-  echo "$1 $end_ms"
+  echo "$1 $end_ms $control"
 }
 
 results=()
 for n in $(seq "$trials"); do
   line=$(trial "$n")
   echo "$line"
-  results+=("${line#* }")
+  read -r _ ms _ <<<"$line"
+  results+=("$ms")
 done
 printf '%s\n' "${results[@]}" | grep -v '^-$' | sort -n | awk -v n="$trials" '
   { v[NR] = $1 }
   END {
     if (NR == 0) { print "no trial ended"; exit }
     over = 0; for (i = 1; i <= NR; i++) if (v[i] > 1000) over++
-    printf "trials %d, ended %d, median %d ms, slowest %d ms, over 1 s: %d\n",
+    printf "trials %d, ended %d, median %d ms, slowest %d ms, over 1 s or not ended: %d\n",
       n, NR, v[int((NR + 1) / 2)], v[NR], over + (n - NR)
   }'
