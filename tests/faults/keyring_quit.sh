@@ -2,10 +2,11 @@
 # Quit while a keyring call hangs. Each trial starts the app against a Secret Service that owns
 # its name and never answers (gnome-keyring-daemon on a private bus, stopped with SIGSTOP), with
 # a key left in secrets.json so the start-up migration asks the keyring at once; SIGTERM comes
-# 1.5 s after the start, while that call waits. Prints one line a trial, "trial end_ms control"
+# 0.5 s after the start-up step has run (desktop.json is written), while that call waits. Prints one line a trial, "trial end_ms control"
 # (end_ms: the time from TERM until the app is gone, "-" when it had not gone after 30 s and was
-# killed; control 1: at TERM the key was still in secrets.json and no service had started, so
-# the start-up was held by the keyring), then the median and the slowest. Run by hand, inside a session with a display:
+# killed; control 1: at TERM the app ran, the key was still in secrets.json and no service had
+# started, so the start-up was held by the keyring; end_ms counts only then), then the median
+# and the slowest of the trials with control 1. Run by hand, inside a session with a display:
 #   scripts/with-session tests/faults/keyring_quit.sh [APP] [TRIALS]
 # APP defaults to build/quillory, TRIALS to 20.
 set -euo pipefail
@@ -60,8 +61,15 @@ trial() { # <index>: prints "index end_ms"
 
   "${env[@]}" XDG_DATA_HOME="$tmp/data" "$app" >>"$tmp/app.log" 2>&1 &
   app_pid=$!
-  sleep 1.5
-  if grep -q sk-fault "$tmp/data/Quillory/secrets.json" 2>/dev/null && ! has_service "$app_pid"; then
+  # The start-up step has run (it writes desktop.json on the loop, with the exit handling in
+  # place); the migration then asks the keyring at once.
+  for i in $(seq 400); do
+    [ -e "$tmp/data/Quillory/desktop.json" ] && break
+    sleep 0.05
+  done
+  sleep 0.5
+  if alive "$app_pid" && grep -q sk-fault "$tmp/data/Quillory/secrets.json" 2>/dev/null &&
+    ! has_service "$app_pid"; then
     control=1
   fi
   t0=$(now_ms)
@@ -83,14 +91,16 @@ results=()
 for n in $(seq "$trials"); do
   line=$(trial "$n")
   echo "$line"
-  read -r _ ms _ <<<"$line"
-  results+=("$ms")
+  read -r _ ms ok <<<"$line"
+  if [ "$ok" = 1 ]; then results+=("$ms"); else results+=(skipped); fi
 done
-printf '%s\n' "${results[@]}" | grep -v '^-$' | sort -n | awk -v n="$trials" '
+valid=$(printf '%s\n' "${results[@]}" | grep -vc '^skipped$' || true)
+printf '%s\n' "${results[@]}" | grep -v '^skipped$' | grep -v '^-$' | sort -n | awk \
+  -v n="$trials" -v valid="$valid" '
   { v[NR] = $1 }
   END {
-    if (NR == 0) { print "no trial ended"; exit }
+    if (NR == 0) { printf "trials %d, held by the keyring %d, none ended\n", n, valid; exit }
     over = 0; for (i = 1; i <= NR; i++) if (v[i] > 1000) over++
-    printf "trials %d, ended %d, median %d ms, slowest %d ms, over 1 s or not ended: %d\n",
-      n, NR, v[int((NR + 1) / 2)], v[NR], over + (n - NR)
+    printf "trials %d, held by the keyring %d, median %d ms, slowest %d ms, over 1 s or not ended: %d\n",
+      n, valid, v[int((NR + 1) / 2)], v[NR], over + (valid - NR)
   }'
