@@ -157,13 +157,15 @@ LaunchHold::LaunchHold(ServiceState& state, std::stop_token stop,
   const auto quit = state.ending.get_token();
   const auto until = bound ? std::chrono::steady_clock::now() + *bound
                            : std::chrono::steady_clock::time_point::max();
+  // Polled with try_lock: a timed lock (pthread_mutex_clocklock) is invisible to ThreadSanitizer.
   while (!stop.stop_requested() && !quit.stop_requested()) {
-    if (state.launching.try_lock_for(std::chrono::milliseconds(50))) {
+    if (state.launching.try_lock()) {
       held_ = true;
       state.launch_holder.store(std::this_thread::get_id());
       return;
     }
     if (std::chrono::steady_clock::now() >= until) return;
+    (void)sleep_unless_stopped(stop, std::chrono::milliseconds(20));
   }
 }
 

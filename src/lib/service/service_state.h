@@ -47,7 +47,7 @@ struct ServiceState {
   Guarded<std::uint16_t> ready_port{0};
 
   // One launch at a time, on whatever thread asked for it (taken through LaunchHold).
-  std::timed_mutex launching;
+  std::mutex launching;
   // The thread that holds `launching`; a launch on that thread runs inside its hold.
   std::atomic<std::thread::id> launch_holder{};
   // Requested once the app quits: a running launch stops, and no service starts after it.
