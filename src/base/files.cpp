@@ -28,9 +28,15 @@ Status create_private_dir(const fs::path& dir) {
   if (dir.has_parent_path() && dir.parent_path() != dir) {
     if (auto made = create_dirs(dir.parent_path()); !made) return made;
   }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(os_error(errno));
-  // Opened without following a link, so the mode is set on the folder that was checked.
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const bool made = ::mkdir(dir.c_str(), 0700) == 0;
+  if (!made && errno != EEXIST) return fail(os_error(errno));
+  // A link that was there already is the user's (the data kept on another disk, say): it is
+  // followed, and the folder it leads to keeps the mode the user gave it. Anything else is
+  // opened without following a link, so the mode is set on the folder that was checked.
+  struct stat entry {};
+  const bool linked = !made && ::lstat(dir.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode);
+  const int fd =
+      ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (linked ? 0 : O_NOFOLLOW));
   if (fd < 0) return fail(os_error(errno));
   struct stat info {};
   int code = 0;
@@ -38,7 +44,7 @@ Status create_private_dir(const fs::path& dir) {
     code = errno;
   else if (info.st_uid != ::geteuid())
     code = EPERM;
-  else if ((info.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0)
+  else if (!linked && (info.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0)
     code = errno;
   ::close(fd);
   if (code != 0) return fail(os_error(code));

@@ -11,8 +11,9 @@ namespace quillory {
 [[nodiscard]] Status create_dirs(const std::filesystem::path& dir);
 
 // Creates `dir` for this user alone: missing parents as create_dirs does, `dir` itself with mode
-// 0700 whatever the umask. An existing `dir` is set to 0700 too; one that is not a folder of
-// this user (a link, another user's folder) is refused.
+// 0700 whatever the umask. An existing `dir` is set to 0700 too; another user's folder is
+// refused. An existing link is followed (a user who keeps the data on another disk): the folder
+// it leads to must be this user's, and keeps its own mode.
 [[nodiscard]] Status create_private_dir(const std::filesystem::path& dir);
 
 // Copies the tree under `source` into `target` (created first), replacing files of the same

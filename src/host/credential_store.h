@@ -35,6 +35,10 @@ class CredentialStore {
 // included) before it counts as failed and the secret store uses its file.
 inline constexpr std::chrono::milliseconds kCredentialStoreLimit{15000};
 
+// At the quit: every call that waits for the credential store gives up now (counting as
+// failed), and later calls fail at once. libsecret calls can hang; the quit must not wait.
+void stop_credential_calls();
+
 // The one shared instance, with that limit.
 std::shared_ptr<CredentialStore> system_credential_store();
 #if !defined(__APPLE__)

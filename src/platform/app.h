@@ -1,5 +1,21 @@
 // The seam: what the core asks of a desktop webview framework. The core includes only this
 // folder's headers; each backend (gtk/, headless/, later cocoa/) implements the *_impl hooks.
+//
+// Thread map. The main loop (GTK's main thread; the headless backend's loop thread) runs every
+// handler and makes every change on screen (windows, menus and their marks, the tray); it never
+// waits on the outside world. Task threads (start_task, one per task, each with a stop token)
+// do what waits: service launches, the settings commands, the provider probe, update checks
+// and installs, the tray status refresher; they touch shared state only through its own locks
+// (service/service_state.h gives their order; the settings stores have one writer each) and the
+// screen only through the loop. Long-lived threads outside the tasks: the login shell lookup
+// (lib/service, stopped at the quit), the keyring call thread (host/linux, one for all
+// Secret Service calls; a waiting caller gives up at its limit or at the quit), the group
+// guard spawner (host/linux, forks the guards that end the service with the app) and reapers
+// (detached, each collects one process that outlived its KILL); none of them touches the app.
+// Results come back three ways: a command's Reply settles once, from its task; a task posts
+// its outcome (post, or post_after for a timer) and the loop applies it in one place; a task
+// asks the loop and waits for the answer (on_main, as every request below does off the loop).
+// At the quit the windows go first, then every task is asked to stop and joined.
 #pragma once
 
 #include <chrono>
@@ -159,6 +175,9 @@ class App {
   // The main loop. post() queues a task and returns false when the loop is gone; a task that is
   // dropped unrun releases what it captured.
   virtual bool post(std::function<void()> task) = 0;
+  // A loop timer: runs `task` on the main thread once `delay` has passed (never earlier), unless
+  // the loop ends first (the task is then released unrun). No thread waits meanwhile.
+  virtual bool post_after(std::chrono::milliseconds delay, std::function<void()> task) = 0;
   virtual bool on_main_thread() const = 0;
 
   // Runs fn on the main thread and returns its answer (at once when already there).

@@ -73,8 +73,8 @@ class CommandsProcessTest : public ::testing::Test {
     state_->service.workbench_dir = temp_ / "workbench";
     state_->service.jobs_dir = temp_ / "xdg" / "Quillory" / "jobs";
     state_->service.config_path = temp_ / "xdg" / "Quillory" / "desktop.json";
-    state_->lan_item.set(app_.menu_item("toggle-lan"));
-    state_->copy_lan_item.set(app_.menu_item("copy-lan"));
+    state_->lan_item = app_.menu_item("toggle-lan");
+    state_->copy_lan_item = app_.menu_item("copy-lan");
     app_.manage(state_);
   }
 

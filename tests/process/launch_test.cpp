@@ -73,8 +73,8 @@ class LaunchTest : public ::testing::Test {
     state_->service.workbench_dir = workbench_;
     state_->service.jobs_dir = temp_ / "data" / "jobs";
     state_->service.config_path = temp_ / "data" / "desktop.json";
-    state_->lan_item.set(app_.menu_item("toggle-lan"));
-    state_->copy_lan_item.set(app_.menu_item("copy-lan"));
+    state_->lan_item = app_.menu_item("toggle-lan");
+    state_->copy_lan_item = app_.menu_item("copy-lan");
     app_.manage(state_);
     options_.ready_deadline = std::chrono::seconds(8);
   }

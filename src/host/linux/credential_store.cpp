@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -24,6 +25,12 @@ namespace {
 // Service counts as not answering and every call fails at once: a start asks for six keys,
 // and each should not wait the whole limit again.
 std::atomic<int> calls_stuck{0};
+
+// Requested at the quit: waiting calls give up, later ones fail at once.
+std::stop_source& quitting() {
+  static std::stop_source* source = new std::stop_source();  // never destroyed, as the queue
+  return *source;
+}
 
 // One long-lived thread runs the Secret Service calls in turn: a start asks for several keys,
 // and a thread (with its own libsecret/GLib state) for each of them costs memory for nothing.
@@ -78,10 +85,11 @@ CallQueue& call_queue() {
 template <class T>
 std::optional<T> bounded(std::chrono::milliseconds limit,
                          std::function<std::optional<T>(GCancellable*)> work) {
-  if (calls_stuck.load() > 0) return std::nullopt;
+  const std::stop_token quit = quitting().get_token();
+  if (calls_stuck.load() > 0 || quit.stop_requested()) return std::nullopt;
   struct Call {
     std::mutex mutex;
-    std::condition_variable cv;
+    std::condition_variable_any cv;
     bool done = false;
     bool abandoned = false;
     std::optional<T> value;
@@ -107,7 +115,7 @@ std::optional<T> bounded(std::chrono::milliseconds limit,
   });
   if (!posted) return std::nullopt;
   std::unique_lock lock(call->mutex);
-  if (!call->cv.wait_for(lock, limit, [&] { return call->done; })) {
+  if (!call->cv.wait_for(lock, quit, limit, [&] { return call->done; })) {
     call->abandoned = true;
     ++calls_stuck;
     g_cancellable_cancel(call->cancellable);
@@ -115,6 +123,14 @@ std::optional<T> bounded(std::chrono::milliseconds limit,
   }
   return std::move(call->value);
 }
+
+}  // namespace
+
+void stop_credential_calls() {
+  quitting().request_stop();
+}
+
+namespace {
 
 // Matches on the attributes only, so items written by other tools with the same service and
 // account (secret-tool store service quillory.app account NAME) are found too.

@@ -95,6 +95,9 @@ class KeychainStore final : public CredentialStore {
 
 }  // namespace
 
+// Keychain calls run on the caller's thread and answer at once (no unlock prompt waits).
+void stop_credential_calls() {}
+
 std::shared_ptr<CredentialStore> system_credential_store() {
   static const auto instance = std::make_shared<KeychainStore>();
   return instance;

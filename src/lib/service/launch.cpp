@@ -151,6 +151,30 @@ bool service_owns_port(pid_t child, std::uint16_t port) {
   return std::find(ports.begin(), ports.end(), port) != ports.end();
 }
 
+LaunchHold::LaunchHold(ServiceState& state, std::stop_token stop,
+                       std::optional<std::chrono::milliseconds> bound)
+    : state_(state) {
+  const auto quit = state.ending.get_token();
+  const auto until = bound ? std::chrono::steady_clock::now() + *bound
+                           : std::chrono::steady_clock::time_point::max();
+  // Polled with try_lock: a timed lock (pthread_mutex_clocklock) is invisible to ThreadSanitizer.
+  while (!stop.stop_requested() && !quit.stop_requested()) {
+    if (state.launching.try_lock()) {
+      held_ = true;
+      state.launch_holder.store(std::this_thread::get_id());
+      return;
+    }
+    if (std::chrono::steady_clock::now() >= until) return;
+    (void)sleep_unless_stopped(stop, std::chrono::milliseconds(20));
+  }
+}
+
+LaunchHold::~LaunchHold() {
+  if (!held_) return;
+  state_.launch_holder.store(std::thread::id());
+  state_.launching.unlock();
+}
+
 Result<std::uint16_t> spawn_workbench(ServiceState& state, const LaunchOptions& options) {
   LaunchTimes ignored_times;
   LaunchTimes& times = options.times ? *options.times : ignored_times;
@@ -166,9 +190,12 @@ Result<std::uint16_t> spawn_workbench(ServiceState& state, const LaunchOptions& 
   const std::stop_token stop = stopper.get_token();
   const auto stopped = [] { return fail(std::string(kLaunchStopped)); };
 
-  std::unique_lock running(state.launching, std::defer_lock);
-  while (!running.try_lock_for(std::chrono::milliseconds(50)))
-    if (stop.stop_requested()) return stopped();
+  // Inside a hold this thread already has (the start-up's migration came first), or one of its own.
+  std::optional<LaunchHold> own;
+  if (state.launch_holder.load() != std::this_thread::get_id()) {
+    own.emplace(state, stop);
+    if (!*own) return stopped();
+  }
   if (stop.stop_requested()) return stopped();
 
   kill_child(state);

@@ -83,6 +83,24 @@ struct LaunchOptions {
   std::stop_token stop;
 };
 
+// Holds the launch lock of `state` on this thread, after any launch in progress has ended. The
+// wait ends early when `stop` or the app's quit is requested, or after `bound`; the hold is then
+// empty. A spawn_workbench on the same thread inside the hold runs without taking the lock
+// again, so several steps (the start-up migration and the first start) are one launch.
+class LaunchHold {
+ public:
+  LaunchHold(ServiceState& state, std::stop_token stop,
+             std::optional<std::chrono::milliseconds> bound = std::nullopt);
+  ~LaunchHold();
+  LaunchHold(const LaunchHold&) = delete;
+  LaunchHold& operator=(const LaunchHold&) = delete;
+  explicit operator bool() const { return held_; }
+
+ private:
+  ServiceState& state_;
+  bool held_ = false;
+};
+
 // Stops the running service, cleans leftovers, starts a fresh one and waits for it. On success
 // the state holds the child, its port and the LAN flag it was started with. Launches of one
 // state run one after the other; a stopped launch leaves no service and fails with

@@ -2,7 +2,9 @@
 // endpoint, optional update manifest address). Never cached: every use reads the file afresh.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,5 +55,17 @@ Status save_desktop_config(const std::filesystem::path& path, const DesktopConfi
 // The file's record if the path exists; otherwise writes the defaults there (a failure is
 // ignored; the next call tries again) and returns them.
 DesktopConfig persist_desktop_config(const std::filesystem::path& path);
+
+// The one writer of desktop.json: loads the record, lets `change` edit it and saves it, all
+// under one process-wide lock, so two commands that overlap never lose each other's change.
+// `change` must not wait on anything else (no keyring, no launch, no main-loop request).
+// Readers need no lock: a save replaces the file whole.
+[[nodiscard]] Status update_desktop_config(const std::filesystem::path& path,
+                                           const std::function<void(DesktopConfig&)>& change);
+
+// A pause before each rewrite of desktop.json and secrets.json; zero unless a test sets it to
+// stand in for a slow disk, so that overlapping commands meet in the middle of a write.
+void set_write_pause(std::chrono::milliseconds pause);
+void write_pause();
 
 }  // namespace quillory::settings

@@ -63,8 +63,12 @@ std::optional<std::string> dotenv_apimart_key(std::string_view text) {
 std::optional<std::string> resolve_provider_key(const std::filesystem::path& workbench_dir,
                                                 std::string_view id) {
   const std::string name = provider_secret_name(id);
+  if (id != kProviders.front().id) return get_secret(name);
+  // One step for every other caller: a clear of both names cannot land between the looks.
+  auto hold = hold_secrets();
   if (auto key = get_secret(name)) return key;
-  if (id != kProviders.front().id) return std::nullopt;
+  // A key the user cleared is not brought back from the older name or the .env.
+  if (secret_cleared(name)) return std::nullopt;
 
   // Older installs kept the apimart key under another name or in the workbench's .env; copy it
   // over so later lookups stop at the first step. A failed copy still returns the key.

@@ -45,7 +45,8 @@ std::string provider_model(const DesktopConfig& config, std::string_view id);
 std::string provider_base_url(const DesktopConfig& config, std::string_view id);
 
 // The API key of a provider: the "provider.<id>" secret; for apimart also the older secret and
-// then APIMART_API_KEY in `<workbench_dir>/.env` (both copied into the secret store when found).
+// then APIMART_API_KEY in `<workbench_dir>/.env` (both copied into the secret store when found),
+// unless the user cleared it.
 std::optional<std::string> resolve_provider_key(const std::filesystem::path& workbench_dir,
                                                 std::string_view id);
 

@@ -1,5 +1,6 @@
 #include "lib/settings/secrets_file.h"
 
+#include "lib/settings/desktop_config.h"
 #include "lib/settings/file_io.h"
 
 namespace quillory::settings {
@@ -61,6 +62,7 @@ Status write_secrets_file(const std::filesystem::path& path, const SecretsMap& m
     (void)remove_file(path);
     return {};
   }
+  write_pause();
   return replace_file(path, format_secrets_file(members), 0600);
 }
 

@@ -34,9 +34,20 @@ std::string probe_message(const nlohmann::json& value) {
 namespace {
 
 Status store_key(std::string_view id, std::string_view key) {
+  // Both names in one step: a launch resolving keys sees both old or both new.
+  auto hold = hold_secrets();
   if (auto stored = set_secret(provider_secret_name(id), key); !stored) return stored;
   // The older name of the apimart key is kept in step, for installs that still read it.
   if (id == kProviders.front().id) return set_secret(kLegacyApimartSecret, key);
+  return {};
+}
+
+Status clear_key(std::string_view id) {
+  auto hold = hold_secrets();
+  // The apimart key is remembered as cleared, so the workbench's .env does not bring it back.
+  const bool apimart = id == kProviders.front().id;
+  if (auto cleared = clear_secret(provider_secret_name(id), apimart); !cleared) return cleared;
+  if (apimart) return clear_secret(kLegacyApimartSecret, true);
   return {};
 }
 
@@ -46,16 +57,17 @@ Status save_desktop_settings(const std::filesystem::path& config_path,
                              const DesktopSettingsIn& in) {
   const std::string id = normalize_provider(in.provider);
   if (in.clear_key) {
-    if (auto cleared = store_key(id, ""); !cleared) return cleared;
+    if (auto cleared = clear_key(id); !cleared) return cleared;
   } else if (auto key = trim_space(in.api_key); !key.empty()) {
     if (auto stored = store_key(id, key); !stored) return stored;
   }
 
-  DesktopConfig config = load_desktop_config(config_path);
-  config.lan = in.lan;
-  config.active_provider = id;
-  config.providers[id] = {std::string(trim_space(in.model)), std::string(trim_space(in.base_url))};
-  return save_desktop_config(config_path, config);
+  return update_desktop_config(config_path, [&](DesktopConfig& config) {
+    config.lan = in.lan;
+    config.active_provider = id;
+    config.providers[id] = {std::string(trim_space(in.model)),
+                            std::string(trim_space(in.base_url))};
+  });
 }
 
 nlohmann::json probe_request_for(const std::filesystem::path& workbench_dir, const ProbeIn& in) {

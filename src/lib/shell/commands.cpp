@@ -46,9 +46,12 @@ Result<std::uint16_t> restart_service(platform::App& app, std::stop_token stop) 
   if (!state) return fail(std::string(kNoAppState));
   service::LaunchOptions options;
   options.stop = std::move(stop);
-  auto port = service::spawn_workbench(state->service, options);
-  if (port) set_lan_items(*state, state->service.lan.get());
-  return port;
+  return service::spawn_workbench(state->service, options);
+}
+
+void apply_service_start(platform::App& app, const Result<std::uint16_t>& port) {
+  if (auto state = app_state(app); state && port) set_lan_items(*state, state->service.lan.get());
+  show_service(app, port);
 }
 
 bool launch_in_background(platform::App& app, ServiceStarter start, LaunchDone then) {
@@ -76,13 +79,23 @@ Result<settings::DesktopStateOut> set_desktop_settings(platform::App& app,
     return fail(saved.error());
   auto port = start(app, std::move(stop));
   if (!port) return fail(port.error());
-  if (auto nav = navigate_main(app, *port); !nav) return fail(nav.error());
+  // The marks and main follow the new service on the loop, before the reply settles.
+  auto applied = app.on_main([&]() -> Status {
+    set_lan_items(*state, state->service.lan.get());
+    return navigate_main(app, *port);
+  });
+  if (!applied) return fail(applied.error());
   return settings::desktop_state_from(settings_paths(*state), state->service.port.get());
 }
 
 Result<settings::ProbeOut> test_provider(platform::App& app, const settings::ProbeIn& in,
                                          std::stop_token stop) {
   auto state = app_state(app);
+  if (state) {
+    // A restart in progress ends first (within a bound), so the port read is the new one and
+    // not a service that is stopping.
+    service::LaunchHold settled(state->service, stop, kProbeLaunchWait);
+  }
   const std::uint16_t port = state ? state->service.port.get() : 0;
   if (port == 0) return fail(std::string(kServiceNotStarted));
   auto reply = service::http_post_json(

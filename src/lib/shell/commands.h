@@ -2,6 +2,7 @@
 // more than one subsystem (save and restart, probe, restart the app, open the data folder).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -37,8 +38,16 @@ std::optional<std::string> args_error(std::string_view command, const nlohmann::
 // Starts the service afresh and returns its port; the real launch unless replaced. It runs on a
 // worker thread and ends soon once `stop` is requested.
 using ServiceStarter = std::function<Result<std::uint16_t>(platform::App&, std::stop_token)>;
-// The real one: service::spawn_workbench on the app's service state, then the LAN menu marks.
+// The real one: service::spawn_workbench on the app's service state. It changes nothing on
+// screen: the caller applies the outcome on the loop (apply_service_start).
 [[nodiscard]] Result<std::uint16_t> restart_service(platform::App& app, std::stop_token stop = {});
+// On the loop, after a service start: the LAN marks follow the flag the service was started
+// with and main goes to it; or the error goes to the splash.
+void apply_service_start(platform::App& app, const Result<std::uint16_t>& port);
+
+// How long the provider test waits for a launch in progress (a stop, the leftovers, the start
+// and the readiness wait) before it asks whatever runs.
+inline constexpr std::chrono::milliseconds kProbeLaunchWait{15000};
 
 // A service start whose outcome `then` gets on the main loop.
 using LaunchDone = std::function<void(const Result<std::uint16_t>&)>;
@@ -46,15 +55,17 @@ using LaunchDone = std::function<void(const Result<std::uint16_t>&)>;
 // start the quit stopped reports nothing. False when no task could start.
 bool launch_in_background(platform::App& app, ServiceStarter start, LaunchDone then);
 
-// Stores the key, rewrites desktop.json, restarts the service, points the main window at it
-// and returns a fresh snapshot. Steps done before a failure stay done. Runs on a worker thread.
+// Stores the key, rewrites desktop.json, restarts the service, then on the loop sets the LAN
+// marks and points the main window at it, and returns a fresh snapshot. Steps done before a
+// failure stay done. Runs on a worker thread.
 [[nodiscard]] Result<settings::DesktopStateOut> set_desktop_settings(
     platform::App& app, const settings::DesktopSettingsIn& in, std::stop_token stop = {});
 [[nodiscard]] Result<settings::DesktopStateOut> set_desktop_settings(
     platform::App& app, const settings::DesktopSettingsIn& in, const ServiceStarter& start,
     std::stop_token stop = {});
 
-// Asks the running service to try the provider with the typed (or stored) key. Stores nothing.
+// Asks the running service to try the provider with the typed (or stored) key, after any launch
+// in progress has ended (at most kProbeLaunchWait). Stores nothing.
 [[nodiscard]] Result<settings::ProbeOut> test_provider(platform::App& app,
                                                        const settings::ProbeIn& in,
                                                        std::stop_token stop = {});

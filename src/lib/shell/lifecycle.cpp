@@ -5,8 +5,10 @@
 
 #include "base/files.h"
 #include "base/url.h"
+#include "host/credential_store.h"
 #include "lib/config/app_config.h"
 #include "lib/config/security.h"
+#include "lib/service/launch.h"
 #include "lib/service/node_runtime.h"
 #include "lib/shell/app_state.h"
 #include "lib/shell/commands.h"
@@ -25,16 +27,13 @@ namespace {
 void after_start(platform::App& app, const Result<std::uint16_t>& port,
                  std::chrono::milliseconds renavigate_delay,
                  const std::function<void(platform::App&, std::stop_token)>& refresher) {
-  show_service(app, port);
+  apply_service_start(app, port);
   if (port && main_on_workbench(app, *port)) {
     // Once more shortly after if main went elsewhere meanwhile (a splash page that was still
     // loading); only then: a second load would restart the page and its own start work.
-    // The look itself runs on the loop, after any page event already queued there.
-    app.start_task([&app, p = *port, renavigate_delay](std::stop_token stop) {
-      if (platform::App::sleep_for(stop, renavigate_delay))
-        (void)app.post([&app, p] {
-          if (!main_on_workbench(app, p)) (void)navigate_main(app, p);
-        });
+    // A loop timer, so the look runs after any page event already queued there.
+    (void)app.post_after(renavigate_delay, [&app, p = *port] {
+      if (!main_on_workbench(app, p)) (void)navigate_main(app, p);
     });
   }
   // Tray status, whether or not the service started.
@@ -71,8 +70,8 @@ Status start_up(platform::App& app, const ShellServices& services) {
   state->service.workbench_dir = workbench_dir;
   state->service.jobs_dir = jobs_dir;
   state->service.config_path = config_path;
-  state->lan_item.set(items->lan_item);
-  state->copy_lan_item.set(items->copy_lan_item);
+  state->lan_item = items->lan_item;
+  state->copy_lan_item = items->copy_lan_item;
   app.manage(state);
 
   // Off the main loop: secrets left in the fallback file move to the keychain, then the
@@ -80,8 +79,21 @@ Status start_up(platform::App& app, const ShellServices& services) {
   // the loop.
   auto migrate = services.migrate_secrets;
   auto spawn = services.restart_service;
-  ServiceStarter start = [migrate, spawn](platform::App& a, std::stop_token stop) {
-    if (migrate) migrate();
+  ServiceStarter start = [migrate, spawn](platform::App& a,
+                                          std::stop_token stop) -> Result<std::uint16_t> {
+    auto shared = app_state(a);
+    if (!shared) return fail(std::string(kNoAppState));
+    // The migration and the first start are one launch: a save made meanwhile waits for both,
+    // then restarts once. The quit stops the migration too.
+    service::LaunchHold hold(shared->service, stop);
+    if (!hold) return fail(std::string(service::kLaunchStopped));
+    if (migrate) {
+      std::stop_source either;
+      std::stop_callback on_stop(stop, [&either] { either.request_stop(); });
+      std::stop_callback on_quit(shared->service.ending.get_token(),
+                                 [&either] { either.request_stop(); });
+      migrate(either.get_token());
+    }
     return spawn(a, std::move(stop));
   };
   auto done = [&app, delay = services.renavigate_delay, refresher = services.tray_refresher](
@@ -92,7 +104,8 @@ Status start_up(platform::App& app, const ShellServices& services) {
 }
 
 void end_service_for_exit(platform::App& app, const ShellServices& services) {
-  // The login shell may still be asked for PATH: it goes now, not when its limit is up.
+  // A keyring call that hangs gives up now, and so does the login shell asked for PATH.
+  host::stop_credential_calls();
   service::stop_login_path_lookup();
   auto state = app_state(app);
   if (!state) return;
@@ -107,7 +120,7 @@ void on_page_load(platform::App& app, const platform::PageLoad& load) {
     // A start without an address (WebKit reports one now and then for the load it drops when
     // main is sent on before the splash got going) says nothing about where main goes.
     if (load.url.empty()) return;
-    if (auto state = app_state(app)) state->main_page.set(load.url);
+    if (auto state = app_state(app)) state->main_page = load.url;
     return;
   }
   auto parts = parse_url(load.url);
@@ -119,8 +132,8 @@ void on_page_load(platform::App& app, const platform::PageLoad& load) {
   if (!state) return;
   // A start that failed before the splash had loaded: its status line says so now.
   if (load.url.starts_with(app.embedded_origin())) {
-    if (auto text = state->splash_text.get(); !text.empty())
-      (void)app.eval(kMainLabel, splash_status_script(text));
+    if (!state->splash_text.empty())
+      (void)app.eval(kMainLabel, splash_status_script(state->splash_text));
   }
   // Another page (the splash) finished: back to the service once it answers, unless main is
   // already on its way there (a late finish of the page it left must not load the workbench a

@@ -20,11 +20,12 @@ namespace quillory::shell {
 // in for them. default_services() holds the real ones.
 struct ShellServices {
   std::function<Result<std::filesystem::path>()> app_data_dir;
-  std::function<void()> migrate_secrets;
+  // Runs inside the first launch's hold; ends early once asked to stop.
+  std::function<void(std::stop_token)> migrate_secrets;
   // The `lan` flag of desktop.json, creating the file with defaults when missing.
   std::function<bool(const std::filesystem::path& config_path)> load_lan_flag;
-  // Starts the service afresh (and sets the LAN menu marks); returns its port. Runs on a
-  // worker thread and ends soon once asked to stop.
+  // Starts the service afresh and returns its port; the loop then applies the outcome. Runs on
+  // a worker thread and ends soon once asked to stop.
   std::function<Result<std::uint16_t>(platform::App&, std::stop_token)> restart_service;
   // At exit: stops any launch for good, the service, and removes sidecar.pid.
   std::function<void(service::ServiceState&)> end_service;

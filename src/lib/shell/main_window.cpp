@@ -49,17 +49,17 @@ Status navigate_main(platform::App& app, std::uint16_t port) {
     auto fallback = app.eval(kMainLabel, "location.replace('" + address + "')");
     if (!fallback) return fail(fallback.error());
   }
-  if (auto state = app_state(app)) state->main_page.set(address);
+  if (auto state = app_state(app)) state->main_page = address;
   return {};
 }
 
 bool main_on_workbench(platform::App& app, std::uint16_t port) {
   auto state = app_state(app);
-  return state && port != 0 && state->main_page.get() == workbench_address(port);
+  return state && port != 0 && state->main_page == workbench_address(port);
 }
 
 void fail_splash(platform::App& app, std::string_view text) {
-  if (auto state = app_state(app)) state->splash_text.set(std::string(text));
+  if (auto state = app_state(app)) state->splash_text = std::string(text);
   if (app.has_window(kMainLabel)) (void)app.eval(kMainLabel, splash_status_script(text));
   app.message_dialog(config::kProductName, text, platform::DialogMode::blocking);
 }

@@ -67,11 +67,8 @@ void on_tray_click(platform::App& app, const platform::TrayClick& click) {
 }
 
 void set_lan_items(AppState& state, bool lan) {
-  // The handles are copied out so no lock is held while the request travels to the main loop.
-  auto copy_item = state.copy_lan_item.get();
-  (void)copy_item.set_enabled(lan);
-  auto lan_item = state.lan_item.get();
-  (void)lan_item.set_checked(lan);
+  (void)state.copy_lan_item.set_enabled(lan);
+  (void)state.lan_item.set_checked(lan);
 }
 
 }  // namespace quillory::shell

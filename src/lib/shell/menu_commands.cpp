@@ -2,10 +2,12 @@
 
 #include "base/lan_address.h"
 #include "lib/config/app_config.h"
+#include "lib/service/launch.h"
 #include "lib/settings/desktop_config.h"
 #include "lib/shell/app_state.h"
 #include "lib/shell/commands.h"
 #include "lib/shell/main_window.h"
+#include "lib/shell/menu.h"
 #include "lib/shell/settings_window.h"
 
 namespace quillory::shell {
@@ -25,22 +27,34 @@ void manual_update_check(platform::App& app) {
     info(app, "工作台页面尚未就绪，请稍后再试。");
 }
 
-// The mark is read here; the save and the restart run in the background.
+// The mark is read here; the save and the restart run as a task, which computes the outcome;
+// the loop applies it (marks, then main or the error).
 void toggle_lan(platform::App& app, AppState& state) {
-  auto item = state.lan_item.get();
-  const bool lan = item.is_checked().value_or(false);
+  const bool lan = state.lan_item.is_checked().value_or(false);
   const auto config_path = state.service.config_path;
-  ServiceStarter start = [lan, config_path](platform::App& a,
-                                            std::stop_token stop) -> Result<std::uint16_t> {
-    auto config = settings::load_desktop_config(config_path);
-    config.lan = lan;
-    if (auto saved = settings::save_desktop_config(config_path, config); !saved)
-      return fail(saved.error());
-    return restart_service(a, std::move(stop));
-  };
-  if (!launch_in_background(app, std::move(start),
-                            [&app](const Result<std::uint16_t>& port) { show_service(app, port); }))
-    fail_splash(app, kUnexpectedFailure);
+  bool started = app.start_task([&app, lan, config_path](std::stop_token stop) {
+    auto shared = app_state(app);
+    if (!shared) return;
+    Result<std::uint16_t> port = fail(std::string(kUnexpectedFailure));
+    bool mark = lan;
+    auto saved = settings::update_desktop_config(
+        config_path, [lan](settings::DesktopConfig& config) { config.lan = lan; });
+    if (!saved) {
+      // Nothing restarted: the marks go back to what the running service listens on.
+      port = fail(saved.error());
+      mark = shared->service.lan.get();
+    } else {
+      port = restart_service(app, std::move(stop));
+      if (!port && port.error() == service::kLaunchStopped) return;
+      // A failed start leaves no service; the marks keep the choice the file now holds.
+      if (port) mark = shared->service.lan.get();
+    }
+    (void)app.post([&app, port = std::move(port), mark] {
+      if (auto s = app_state(app)) set_lan_items(*s, mark);
+      show_service(app, port);
+    });
+  });
+  if (!started) fail_splash(app, kUnexpectedFailure);
 }
 
 void copy_lan(platform::App& app) {

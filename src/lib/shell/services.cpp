@@ -13,7 +13,7 @@ namespace quillory::shell {
 ShellServices default_services() {
   ShellServices s;
   s.app_data_dir = settings::app_data_dir;
-  s.migrate_secrets = settings::migrate_secrets;
+  s.migrate_secrets = [](std::stop_token stop) { settings::migrate_secrets(std::move(stop)); };
   s.load_lan_flag = [](const std::filesystem::path& path) {
     return settings::persist_desktop_config(path).lan;
   };

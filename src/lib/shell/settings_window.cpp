@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <limits>
+#include <utility>
 
 #include "lib/config/app_config.h"
 #include "lib/shell/app_state.h"
@@ -81,13 +82,13 @@ void apply_settings_cover(platform::App& app, bool covered) {
 
 void forced_cover_refresh(platform::App& app) {
   bool covered = settings_covers_main(app);
-  if (auto state = app_state(app)) state->settings_covering.store(covered);
+  if (auto state = app_state(app)) state->settings_covering = covered;
   apply_settings_cover(app, covered);
 }
 
 void new_page_cover_refresh(platform::App& app) {
   bool covered = settings_covers_main(app);
-  if (auto state = app_state(app)) state->settings_covering.store(covered);
+  if (auto state = app_state(app)) state->settings_covering = covered;
   // A page that just loaded carries no mark: a script runs only to set one. Running none spares
   // the UI process the script engine it would otherwise start for a no-op.
   if (covered) apply_settings_cover(app, true);
@@ -100,11 +101,12 @@ void cover_refresh_on_change(platform::App& app) {
     apply_settings_cover(app, covered);
     return;
   }
-  if (state->settings_covering.exchange(covered) != covered) apply_settings_cover(app, covered);
+  if (std::exchange(state->settings_covering, covered) != covered)
+    apply_settings_cover(app, covered);
 }
 
 void cover_reset(platform::App& app) {
-  if (auto state = app_state(app)) state->settings_covering.store(false);
+  if (auto state = app_state(app)) state->settings_covering = false;
   apply_settings_cover(app, false);
 }
 
@@ -120,9 +122,8 @@ void focus_settings_window(platform::App& app) {
 }
 
 void schedule_settings_focus(platform::App& app) {
-  // A short task: the runner lets its thread go as soon as it is done.
-  (void)app.start_task([&app](std::stop_token stop) {
-    if (!platform::App::sleep_for(stop, std::chrono::milliseconds(160))) return;
+  // A loop timer: no thread only to wait.
+  (void)app.post_after(std::chrono::milliseconds(160), [&app] {
     if (!app.has_window(kSettingsLabel)) return;
     auto visible = app.is_visible(kSettingsLabel);
     if (visible && *visible) (void)app.focus(kSettingsLabel);
@@ -156,17 +157,17 @@ void place_settings(platform::App& app, bool centre) {
 
 void settings_window_shown(platform::App& app) {
   auto state = app_state(app);
-  if (state && state->settings_centring.exchange(false) && app.has_window(kMainLabel)) {
+  if (state && std::exchange(state->settings_centring, false) && app.has_window(kMainLabel)) {
     place_settings(app, true);
     // The window manager may publish the frame only after mapping (xfwm4 now and then).
-    state->settings_recentre.store(true);
+    state->settings_recentre = true;
   }
   cover_refresh_on_change(app);
 }
 
 void settings_frame_changed(platform::App& app) {
   auto state = app_state(app);
-  if (state && state->settings_recentre.exchange(false) && app.has_window(kMainLabel))
+  if (state && std::exchange(state->settings_recentre, false) && app.has_window(kMainLabel))
     place_settings(app, true);
 }
 
@@ -189,7 +190,7 @@ Status open_settings_window(platform::App& app) {
       break;
     case SettingsPlacement::centre_when_shown:
       if (auto state = app_state(app))
-        state->settings_centring.store(true);
+        state->settings_centring = true;
       else
         place_settings(app, true);  // nowhere to remember it: the best guess now
       break;

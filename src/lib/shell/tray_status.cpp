@@ -26,8 +26,8 @@ bool jobs_busy(const nlohmann::json& answer) {
   return false;
 }
 
-bool busy_jobs(std::uint16_t port) {
-  auto answer = service::http_json(port, "/api/jobs");
+bool busy_jobs(std::uint16_t port, std::stop_token stop) {
+  auto answer = service::http_json(port, "/api/jobs", std::move(stop));
   return answer && jobs_busy(*answer);
 }
 
@@ -36,7 +36,8 @@ void tray_status_refresher(platform::App& app, std::stop_token stop,
   while (platform::App::sleep_for(stop, interval)) {
     std::uint16_t port = current_port(app);
     if (port == 0 || !app.has_tray(kTrayId)) continue;
-    bool busy = busy_jobs(port);
+    bool busy = busy_jobs(port, stop);
+    if (stop.stop_requested()) return;
     (void)app.set_tray_tooltip(kTrayId, busy ? kTooltipBusy : kTooltipIdle);
   }
 }

@@ -4,6 +4,7 @@
 #include <linux/close_range.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -119,9 +120,11 @@ Result<int> GtkApp::run(Handlers handlers) {
   impl.quitting = true;
   if (impl.setup_idle) g_source_remove(std::exchange(impl.setup_idle, 0u));
   impl.tasks.close_and_drop();  // waiting callers see "loop gone"
+  // Nothing stays on screen while the tasks are stopped and joined.
+  hide_all_windows(impl);
+  destroy_trays(impl);
   stop_tasks();
   remove_exit_sources(impl);
-  destroy_trays(impl);
   destroy_all_windows(impl);
   g_clear_object(&impl.application);
   if (impl.accels) g_clear_object(&impl.accels);
@@ -134,6 +137,11 @@ Result<int> GtkApp::run(Handlers handlers) {
 
 bool GtkApp::post(std::function<void()> task) {
   return impl_->tasks.post(std::move(task));
+}
+
+bool GtkApp::post_after(std::chrono::milliseconds delay, std::function<void()> task) {
+  const auto ms = std::clamp<std::chrono::milliseconds::rep>(delay.count(), 0, G_MAXUINT);
+  return impl_->tasks.post_after(static_cast<unsigned>(ms), std::move(task));
 }
 
 bool GtkApp::on_main_thread() const {

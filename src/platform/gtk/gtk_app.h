@@ -42,6 +42,7 @@ class GtkApp final : public App {
 
   std::string embedded_origin() const override;
   bool post(std::function<void()> task) override;
+  bool post_after(std::chrono::milliseconds delay, std::function<void()> task) override;
   bool on_main_thread() const override;
 
   // Toolkit objects, for tests that act as the user would. Main thread only; null when absent.

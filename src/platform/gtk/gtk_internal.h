@@ -106,6 +106,8 @@ struct Impl {
 // windows.cpp
 Status create_window(Impl& impl, const WindowOptions& options);
 void destroy_all_windows(Impl& impl);
+// Unmaps every window and flushes the display, so the windows go at once.
+void hide_all_windows(Impl& impl);
 // The window with the keyboard focus, else `main`, else any.
 WindowRec* front_window(Impl& impl);
 

@@ -1,5 +1,6 @@
 #include "platform/gtk/task_queue.h"
 
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,14 @@ TaskQueue::~TaskQueue() {
 }
 
 bool TaskQueue::post(std::function<void()> fn) {
+  return add(std::nullopt, std::move(fn));
+}
+
+bool TaskQueue::post_after(unsigned delay_ms, std::function<void()> fn) {
+  return add(delay_ms, std::move(fn));
+}
+
+bool TaskQueue::add(std::optional<unsigned> delay_ms, std::function<void()> fn) {
   auto* task = new Task{this, std::move(fn)};
   std::lock_guard lock(mutex_);
   if (closed_) {
@@ -24,8 +33,10 @@ bool TaskQueue::post(std::function<void()> fn) {
   }
   // The lock is held until the id is recorded; release() takes it too, so a task that runs at
   // once on the main thread cannot remove its id before it was added.
-  task->source =
-      g_idle_add_full(G_PRIORITY_DEFAULT, &TaskQueue::dispatch, task, &TaskQueue::release);
+  task->source = delay_ms ? g_timeout_add_full(G_PRIORITY_DEFAULT, *delay_ms, &TaskQueue::dispatch,
+                                               task, &TaskQueue::release)
+                          : g_idle_add_full(G_PRIORITY_DEFAULT, &TaskQueue::dispatch, task,
+                                            &TaskQueue::release);
   pending_.insert(task->source);
   return true;
 }

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 
 namespace quillory::platform::gtk {
@@ -20,11 +21,14 @@ class TaskQueue {
 
   // Any thread. False once the queue is closed; the task is then released unrun.
   bool post(std::function<void()> task);
+  // The same as a GLib timeout: the task runs once `delay_ms` has passed.
+  bool post_after(unsigned delay_ms, std::function<void()> task);
   // Main thread, after the loop has ended: later posts fail, queued tasks are released unrun.
   void close_and_drop();
 
  private:
   struct Task;
+  bool add(std::optional<unsigned> delay_ms, std::function<void()> task);
   static gboolean dispatch(gpointer data);
   static void release(gpointer data);
 

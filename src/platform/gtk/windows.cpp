@@ -284,6 +284,11 @@ void destroy_all_windows(Impl& impl) {
   }
 }
 
+void hide_all_windows(Impl& impl) {
+  for (auto& [label, rec] : impl.windows) gtk_widget_hide(GTK_WIDGET(rec->window));
+  if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
+}
+
 WindowRec* front_window(Impl& impl) {
   for (auto& [label, rec] : impl.windows)
     if (gtk_window_is_active(rec->window)) return rec.get();

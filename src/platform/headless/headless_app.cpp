@@ -56,7 +56,19 @@ void HeadlessApp::loop() {
     std::function<void()> task;
     {
       std::unique_lock lock(queue_mutex_);
-      queue_cv_.wait(lock, [this] { return quit_ || !queue_.empty(); });
+      for (;;) {
+        // Timed entries that are due join the queue in the order they fall due.
+        const auto now = std::chrono::steady_clock::now();
+        while (!timed_.empty() && timed_.begin()->first <= now) {
+          queue_.push_back(std::move(timed_.begin()->second));
+          timed_.erase(timed_.begin());
+        }
+        if (quit_ || !queue_.empty()) break;
+        if (timed_.empty())
+          queue_cv_.wait(lock);
+        else
+          queue_cv_.wait_until(lock, timed_.begin()->first);
+      }
       if (quit_) break;
       task = std::move(queue_.front());
       queue_.pop_front();
@@ -66,12 +78,15 @@ void HeadlessApp::loop() {
   bool setup_ok = setup_result_ && *setup_result_;
   if (setup_ok && handlers_.run_event) handlers_.run_event(*this, {RunEventKind::exit, exit_code_});
   std::deque<std::function<void()>> dropped;
+  decltype(timed_) dropped_timed;
   {
     std::lock_guard lock(queue_mutex_);
     queue_closed_ = true;
     dropped.swap(queue_);
+    dropped_timed.swap(timed_);
   }
   dropped.clear();  // waiting callers see "loop gone"
+  dropped_timed.clear();
   stop_tasks();
   {
     std::lock_guard lock(queue_mutex_);
@@ -85,6 +100,16 @@ bool HeadlessApp::post(std::function<void()> task) {
     std::lock_guard lock(queue_mutex_);
     if (queue_closed_) return false;
     queue_.push_back(std::move(task));
+  }
+  queue_cv_.notify_all();
+  return true;
+}
+
+bool HeadlessApp::post_after(std::chrono::milliseconds delay, std::function<void()> task) {
+  {
+    std::lock_guard lock(queue_mutex_);
+    if (queue_closed_) return false;
+    timed_.emplace(std::chrono::steady_clock::now() + delay, std::move(task));
   }
   queue_cv_.notify_all();
   return true;

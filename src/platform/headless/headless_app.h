@@ -3,6 +3,7 @@
 // refuse any request so each failure branch can be exercised.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -111,6 +112,7 @@ class HeadlessApp final : public App {
 
   std::string embedded_origin() const override { return "quillory://localhost"; }
   bool post(std::function<void()> task) override;
+  bool post_after(std::chrono::milliseconds delay, std::function<void()> task) override;
   bool on_main_thread() const override;
 
  protected:
@@ -169,6 +171,8 @@ class HeadlessApp final : public App {
   mutable std::mutex queue_mutex_;
   std::condition_variable queue_cv_;
   std::deque<std::function<void()>> queue_;
+  // Timed entries (post_after), moved to the queue when due.
+  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timed_;
   bool queue_closed_ = false;
   bool quit_ = false;
   int exit_code_ = 0;

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -188,6 +191,40 @@ TEST(MainLoopTest, WorkerCallsRunOnTheLoopThread) {
   worker.join();
   EXPECT_FALSE(on_main_from_worker);
   EXPECT_TRUE(app.on_main([&] { return app.on_main_thread(); }));
+}
+
+// Timers run on the loop, in the order they fall due, never before their time; a timer still
+// waiting when the loop ends is released unrun, and none can be set after it.
+TEST(MainLoopTest, TimersRunOnTheLoopInDueOrderOrAreReleasedAtExit) {
+  HeadlessApp app;
+  app.start({}, {main_window()});
+  ASSERT_TRUE(app.wait_setup());
+  std::mutex mutex;
+  std::vector<std::string> ran;
+  const auto posted = std::chrono::steady_clock::now();
+  auto note = [&](std::string what) {
+    return [&, what] {
+      std::lock_guard lock(mutex);
+      ran.push_back(what + (app.on_main_thread() ? "" : " off the loop") +
+                    (std::chrono::steady_clock::now() - posted >= std::chrono::milliseconds(60)
+                         ? ""
+                         : " early"));
+    };
+  };
+  ASSERT_TRUE(app.post_after(std::chrono::milliseconds(120), note("second")));
+  ASSERT_TRUE(app.post_after(std::chrono::milliseconds(60), note("first")));
+  auto held = std::make_shared<int>(1);
+  ASSERT_TRUE(app.post_after(std::chrono::hours(1), [held] {}));
+  ASSERT_TRUE(quillory::testing::eventually([&] {
+    std::lock_guard lock(mutex);
+    return ran.size() == 2;
+  }));
+  EXPECT_EQ(ran, (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(held.use_count(), 2);
+  app.request_exit(0);
+  app.wait_exit();
+  EXPECT_EQ(held.use_count(), 1) << "the waiting timer was released";
+  EXPECT_FALSE(app.post_after(std::chrono::milliseconds(0), [] {}));
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
 #include <system_error>
+#include <vector>
 
 #include "fixture.h"
 #include "lib/settings/desktop_config.h"
@@ -231,15 +233,49 @@ TEST_F(DesktopConfigFileTest, TheFileAndItsFolderAreOwnerOnlyWhateverTheUmask) {
   EXPECT_EQ(mode_of(temp.path()) & 0700, 0700u);
 }
 
-TEST_F(DesktopConfigFileTest, ADataFolderThatIsALinkOrNotAFolderIsRefused) {
-  std::filesystem::create_directories(temp.path() / "elsewhere");
-  std::filesystem::create_directory_symlink(temp.path() / "elsewhere", config_path().parent_path());
-  auto linked = save_desktop_config(config_path(), DesktopConfig{});
-  ASSERT_FALSE(linked);
-  // Opening the link as a folder without following it fails: the system says it is none.
-  EXPECT_EQ(linked.error(), std::generic_category().message(ENOTDIR));
-  EXPECT_FALSE(std::filesystem::exists(temp.path() / "elsewhere" / "desktop.json"));
-  EXPECT_NE(mode_of(temp.path() / "elsewhere"), 0700u) << "the link's target was not changed";
+// A user who keeps the data on another disk links the data folder there: the link is followed,
+// the folder it leads to keeps its mode, and the files made in it are owner-only. A link to
+// something that is no folder is refused with the system's text.
+TEST_F(DesktopConfigFileTest, ADataFolderThatIsALinkIsFollowedToAFolderOnly) {
+  const auto elsewhere = temp.path() / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  std::filesystem::permissions(elsewhere, std::filesystem::perms(0750));
+  std::filesystem::create_directory_symlink(elsewhere, config_path().parent_path());
+  auto linked = save_desktop_config(config_path(), record(true, "ark"));
+  ASSERT_TRUE(linked) << linked.error();
+  EXPECT_EQ(load_desktop_config(elsewhere / "desktop.json"), record(true, "ark"));
+  EXPECT_EQ(mode_of(elsewhere / "desktop.json"), 0600u);
+  EXPECT_EQ(mode_of(elsewhere), 0750u) << "the user's own folder keeps its mode";
+  EXPECT_TRUE(std::filesystem::is_symlink(config_path().parent_path()));
+
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& link)> make;
+    int error;
+  };
+  const std::vector<Case> cases = {
+      {"a link to a file",
+       [&](const std::filesystem::path& link) {
+         write_text(temp.path() / "a-file", "x");
+         std::filesystem::create_symlink(temp.path() / "a-file", link);
+       },
+       ENOTDIR},
+      {"a link to nothing",
+       [&](const std::filesystem::path& link) {
+         std::filesystem::create_symlink(temp.path() / "missing", link);
+       },
+       ENOENT},
+      {"a plain file", [&](const std::filesystem::path& link) { write_text(link, "x"); }, ENOTDIR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(config_path().parent_path());
+    c.make(config_path().parent_path());
+    auto saved = save_desktop_config(config_path(), DesktopConfig{});
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), std::generic_category().message(c.error));
+  }
+  EXPECT_FALSE(std::filesystem::exists(temp.path() / "missing"));
 }
 
 }  // namespace

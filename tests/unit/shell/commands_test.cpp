@@ -15,6 +15,7 @@
 #include "lib/config/security.h"
 #include "lib/service/termination.h"
 #include "lib/settings/desktop_config.h"
+#include "lib/settings/providers.h"
 
 namespace quillory::shell {
 
@@ -279,13 +280,38 @@ TEST_F(SetSettingsTest, KeyRules) {
   }
 }
 
-TEST_F(SetSettingsTest, ClearedApimartKeyComesBackFromTheEnvFile) {
+// A key the user cleared stays cleared: the workbench's .env does not bring it back, now or at a
+// later look, until a key is stored again.
+TEST_F(SetSettingsTest, ClearedApimartKeyIsNotImportedAgainFromTheEnvFile) {
   store_->put("quillory.app", "provider.apimart", "a-key");
   write_text(state_->service.workbench_dir / ".env", "APIMART_API_KEY=env-key-7777\n");
   auto state = apply(settings_in("apimart", "", true));
   ASSERT_TRUE(state) << state.error();
-  EXPECT_TRUE(provider_state(*state, "apimart")->configured);
-  EXPECT_EQ(provider_state(*state, "apimart")->last4, "7777");
+  EXPECT_FALSE(provider_state(*state, "apimart")->configured);
+  EXPECT_EQ(resolve_provider_key(state_->service.workbench_dir, "apimart"), std::nullopt);
+  EXPECT_EQ(keychain("provider.apimart"), std::nullopt);
+  EXPECT_EQ(keychain("APIMART_API_KEY"), std::nullopt);
+
+  auto stored = apply(settings_in("apimart", "new-key-1234"));
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(provider_state(*stored, "apimart")->last4, "1234");
+  EXPECT_FALSE(secret_cleared("provider.apimart"));
+}
+
+// With the keyring out of reach a clear cannot delete its copy: the file remembers the clear,
+// so the old key is not read again once the keyring answers, and the next start deletes it.
+TEST_F(SetSettingsTest, KeyClearedWhileTheKeyringIsAwayStaysCleared) {
+  store_->put("quillory.app", "provider.openai", "o-key");
+  store_->refuse({.open = true});
+  auto state = apply(settings_in("openai", "", true));
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_FALSE(provider_state(*state, "openai")->configured);
+  store_->refuse({});
+  EXPECT_EQ(keychain("provider.openai"), "o-key") << "the keyring was out of reach";
+  EXPECT_EQ(get_secret("provider.openai"), std::nullopt);
+  migrate_secrets();
+  EXPECT_EQ(keychain("provider.openai"), std::nullopt);
+  EXPECT_EQ(get_secret("provider.openai"), std::nullopt);
 }
 
 TEST_F(SetSettingsTest, FailedStartKeepsTheSavedSettingsAndDoesNotNavigate) {
@@ -323,7 +349,7 @@ TEST_F(SetSettingsTest, FailedKeyStoreChangesNothingElse) {
 // A restart may reuse the port: main loads the page of the new service even when it already
 // shows that address.
 TEST_F(SetSettingsTest, ASaveReloadsTheWorkbenchPageAlreadyShown) {
-  state_->main_page.set("http://127.0.0.1:6001/?desktop=1");
+  app_.on_main([&] { state_->main_page = "http://127.0.0.1:6001/?desktop=1"; });
   auto state = apply(settings_in("openai"));
   ASSERT_TRUE(state) << state.error();
   ASSERT_EQ(app_.requests("navigate").size(), 1u);

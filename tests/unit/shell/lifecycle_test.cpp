@@ -79,8 +79,8 @@ TEST_F(StartUpTest, LanFlagSetsTheInitialMenuStates) {
     ASSERT_TRUE(app.wait_setup());
     EXPECT_EQ(*app.menu_item("toggle-lan").is_checked(), lan);
     EXPECT_EQ(*app.menu_item("copy-lan").is_enabled(), lan);
-    EXPECT_EQ(app_state(app)->lan_item.get().id(), "toggle-lan");
-    EXPECT_EQ(app_state(app)->copy_lan_item.get().id(), "copy-lan");
+    EXPECT_EQ(app_state(app)->lan_item.id(), "toggle-lan");
+    EXPECT_EQ(app_state(app)->copy_lan_item.id(), "copy-lan");
   }
 }
 
@@ -243,13 +243,13 @@ TEST_P(CoverOnLoad, WorkbenchPageFinishingRefreshesTheCover) {
     app_.set_geometry("main", {100, 100}, {1440, 922});
     ASSERT_TRUE(open_settings_window(app_));
   } else {
-    state()->settings_covering.store(true);  // left from the page before
+    app_.on_main([&] { state()->settings_covering = true; });  // left from the page before
   }
   const auto navigations = app_.requests("navigate").size();
   const auto scripts_before = scripts().size();
   app_.fire_page_load("main", "http://127.0.0.1:5173/?desktop=1");
   EXPECT_EQ(app_.requests("navigate").size(), navigations);
-  EXPECT_EQ(state()->settings_covering.load(), covering);
+  EXPECT_EQ(app_.on_main([&] { return state()->settings_covering; }), covering);
   if (covering) {
     // The fresh page gets the mark again.
     ASSERT_EQ(scripts().size(), scripts_before + 1);

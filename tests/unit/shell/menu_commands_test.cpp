@@ -35,8 +35,8 @@ struct MenuApp {
     state->service.workbench_dir = root / "workbench";
     state->service.jobs_dir = root / "data" / "jobs";
     state->service.config_path = root / "data" / "desktop.json";
-    state->lan_item.set(app.menu_item("toggle-lan"));
-    state->copy_lan_item.set(app.menu_item("copy-lan"));
+    state->lan_item = app.menu_item("toggle-lan");
+    state->copy_lan_item = app.menu_item("copy-lan");
     state->service.port.set(port);
     app.manage(state);
     first = app.requests().size();
@@ -120,23 +120,31 @@ TEST(MenuCommandTest, CheckUpdateBringsMainForwardThenCallsThePageHookOrSaysWhyN
 }
 
 // A failed save of desktop.json is reported and the running service is left alone: no restart,
-// the port slot unchanged, the check mark as the user set it.
-TEST(MenuCommandTest, ToggleLanWithAFailedSaveReportsItAndRestartsNothing) {
-  quillory::testing::TempDir temp;
-  std::ofstream(temp / "data") << "a file where the data folder should be";
-  MenuApp m(temp.path(), 5173);
-  ASSERT_TRUE(m.app.set_menu_item_checked("toggle-lan", true));  // flipped by the user
-  m.choose("toggle-lan");
-  ASSERT_TRUE(quillory::testing::eventually([&] { return !m.app.dialogs().empty(); }));
-  auto dialogs = m.app.dialogs();
-  ASSERT_EQ(dialogs.size(), 1u);
-  EXPECT_EQ(dialogs[0].title, "Quillory");
-  EXPECT_FALSE(dialogs[0].text.empty());
-  EXPECT_EQ(dialogs[0].mode, DialogMode::blocking);
-  EXPECT_EQ(m.state->service.port.get(), 5173);
-  EXPECT_FALSE(m.state->service.child.get());
-  EXPECT_TRUE(m.app.requests("navigate").empty());
-  EXPECT_EQ(m.app.menu_item("toggle-lan").is_checked(), true);
+// the port slot unchanged. The marks go back to what that service was started with, so the menu
+// never says off while it listens on every interface (nor on while it does not).
+TEST(MenuCommandTest, ToggleLanWithAFailedSaveReportsItAndShowsWhatTheServiceListensOn) {
+  for (const bool running_lan : {true, false}) {
+    SCOPED_TRACE(running_lan ? "service on every interface, user turns LAN off"
+                             : "service on loopback, user turns LAN on");
+    quillory::testing::TempDir temp;
+    std::ofstream(temp / "data") << "a file where the data folder should be";
+    MenuApp m(temp.path(), 5173);
+    m.state->service.lan.set(running_lan);
+    ASSERT_TRUE(m.app.set_menu_item_checked("toggle-lan", !running_lan));  // flipped by the user
+    ASSERT_TRUE(m.app.set_menu_item_enabled("copy-lan", running_lan));
+    m.choose("toggle-lan");
+    ASSERT_TRUE(quillory::testing::eventually([&] { return !m.app.dialogs().empty(); }));
+    auto dialogs = m.app.dialogs();
+    ASSERT_EQ(dialogs.size(), 1u);
+    EXPECT_EQ(dialogs[0].title, "Quillory");
+    EXPECT_FALSE(dialogs[0].text.empty());
+    EXPECT_EQ(dialogs[0].mode, DialogMode::blocking);
+    EXPECT_EQ(m.state->service.port.get(), 5173);
+    EXPECT_FALSE(m.state->service.child.get());
+    EXPECT_TRUE(m.app.requests("navigate").empty());
+    EXPECT_EQ(m.app.menu_item("toggle-lan").is_checked(), running_lan);
+    EXPECT_EQ(m.app.menu_item("copy-lan").is_enabled(), running_lan);
+  }
 }
 
 TEST(MenuCommandTest, CopyLanPutsExactlyTheAddressOnTheClipboardOrSaysThereIsNone) {

@@ -44,7 +44,7 @@ class ShellFixture : public ::testing::Test {
       calls_.add("app_data_dir");
       return temp_ / "data" / "Quillory";
     };
-    services_.migrate_secrets = [this] { calls_.add("migrate_secrets"); };
+    services_.migrate_secrets = [this](std::stop_token) { calls_.add("migrate_secrets"); };
     services_.load_lan_flag = [this](const std::filesystem::path& path) {
       calls_.add("load_lan_flag " + path.filename().string());
       return lan_;
@@ -54,6 +54,8 @@ class ShellFixture : public ::testing::Test {
       calls_.add("restart_service");
       if (!spawn_result_) return fail(spawn_result_.error());
       shell::app_state(app)->service.port.set(*spawn_result_);
+      // As the real launch: the flag it started the service with.
+      shell::app_state(app)->service.lan.set(lan_);
       shell::app_state(app)->service.ready_port.set(*spawn_result_);
       return *spawn_result_;
     };

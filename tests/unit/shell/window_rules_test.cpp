@@ -193,7 +193,7 @@ TEST_F(WindowRulesShell, ShowMainBringsBackASettingsWindowHiddenWithTheAppAndMar
   ASSERT_TRUE(start());
   app_.set_geometry("main", {100, 100}, {1440, 922});
   ASSERT_TRUE(open_settings_window(app_));
-  ASSERT_TRUE(state()->settings_covering.load());
+  ASSERT_TRUE(app_.on_main([&] { return state()->settings_covering; }));
   // "隐藏Quillory": every window hidden by the platform, the page keeps its mark meanwhile.
   app_.set_visible("main", false);
   app_.set_visible("settings", false);
@@ -201,7 +201,7 @@ TEST_F(WindowRulesShell, ShowMainBringsBackASettingsWindowHiddenWithTheAppAndMar
   EXPECT_TRUE(app_.window("main")->visible);
   EXPECT_TRUE(app_.window("settings")->visible);
   EXPECT_TRUE(app_.window("settings")->focused) << "settings comes back in front";
-  EXPECT_TRUE(state()->settings_covering.load());
+  EXPECT_TRUE(app_.on_main([&] { return state()->settings_covering; }));
   EXPECT_EQ(scripts().back(),
             "document.documentElement.classList.toggle('settings-covered', true)");
 
@@ -211,7 +211,7 @@ TEST_F(WindowRulesShell, ShowMainBringsBackASettingsWindowHiddenWithTheAppAndMar
   app_.set_visible("settings", false);
   show_main(app_);
   EXPECT_TRUE(app_.window("settings")->visible);
-  EXPECT_FALSE(state()->settings_covering.load());
+  EXPECT_FALSE(app_.on_main([&] { return state()->settings_covering; }));
   EXPECT_EQ(scripts().back(),
             "document.documentElement.classList.toggle('settings-covered', false)");
 }
