@@ -32,7 +32,8 @@ struct ToolRun {
   std::string out;         // raw bytes of its standard output, when captured
 };
 
-// `program` without a slash is looked up in PATH. Standard input is empty. An error means the
+// `program` without a slash is looked up in the system's tool folders (host::find_tool), never in
+// PATH. Standard input is empty. An error means the
 // tool could not be started; its text is the system's.
 Result<ToolRun> run_tool(const std::string& program, const std::vector<std::string>& args,
                          const ToolOptions& options = {});
