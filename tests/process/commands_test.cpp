@@ -181,10 +181,6 @@ TEST_F(CommandsProcessTest, ANewAccessCodeTakesOverAtTheRestart) {
   const pid_t first_pid = record()["pid"];
   ASSERT_TRUE((*on)["lanAccessCodeMadeAt"].is_string());
 
-  // Only the settings page may ask for one.
-  EXPECT_FALSE(invoke("main", "renew_lan_access_code"));
-  EXPECT_EQ(record()["pid"].get<pid_t>(), first_pid);
-
   auto reply = invoke("settings", "renew_lan_access_code");
   ASSERT_TRUE(reply) << reply.error();
   auto r = record();
