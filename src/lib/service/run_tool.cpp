@@ -232,12 +232,16 @@ Result<ToolRun> run_tool(const std::string& program, const std::vector<std::stri
 }
 
 Status open_folder(const std::filesystem::path& folder) {
+  return open_folder(folder, std::string(host::open_folder_program()));
+}
+
+Status open_folder(const std::filesystem::path& folder, const std::string& program) {
   ToolOptions options;
   options.out = Output::inherit;
   options.err = Output::inherit;
   // Not waited for: on many desktops the tool returns only when the file manager's window
   // closes. Its own complaint (e.g. a deleted folder) is its to show.
-  return start_tool(std::string(host::open_folder_program()), {folder.string()}, options);
+  return start_tool(program, {folder.string()}, options);
 }
 
 }  // namespace quillory::service

@@ -46,5 +46,7 @@ Status start_tool(const std::string& program, const std::vector<std::string>& ar
 // the file manager's window); it is collected off this thread. Fails only when the tool cannot
 // be started.
 [[nodiscard]] Status open_folder(const std::filesystem::path& folder);
+// The same with another tool (a name found as run_tool finds it, or an absolute path).
+[[nodiscard]] Status open_folder(const std::filesystem::path& folder, const std::string& program);
 
 }  // namespace quillory::service
