@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace quillory::host {
 
@@ -20,7 +22,12 @@ inline constexpr std::array<std::string_view, 6> kToolFolders = {
 // taken as it is when it is an absolute path and nothing otherwise; an empty name is nothing.
 std::optional<std::filesystem::path> find_tool(std::string_view name,
                                                std::span<const std::string_view> folders);
-// find_tool in kToolFolders.
+// find_tool in kToolFolders (or in the folders a test set below).
 std::optional<std::filesystem::path> find_tool(std::string_view name);
+
+// For tests that stand in for a tool the app starts on its own (the browser opener): the folders
+// searched instead of kToolFolders until reset with an empty list. Only code sets it; no
+// environment variable or file can.
+void set_tool_folders_for_tests(std::vector<std::string> folders);
 
 }  // namespace quillory::host

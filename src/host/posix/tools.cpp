@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <mutex>
+
 namespace quillory::host {
 namespace {
 
@@ -28,8 +30,25 @@ std::optional<std::filesystem::path> find_tool(std::string_view name,
   return std::nullopt;
 }
 
+namespace {
+std::mutex test_mutex;
+std::vector<std::string> test_folders;
+}  // namespace
+
 std::optional<std::filesystem::path> find_tool(std::string_view name) {
+  {
+    std::lock_guard lock(test_mutex);
+    if (!test_folders.empty()) {
+      std::vector<std::string_view> folders(test_folders.begin(), test_folders.end());
+      return find_tool(name, folders);
+    }
+  }
   return find_tool(name, kToolFolders);
+}
+
+void set_tool_folders_for_tests(std::vector<std::string> folders) {
+  std::lock_guard lock(test_mutex);
+  test_folders = std::move(folders);
 }
 
 }  // namespace quillory::host
