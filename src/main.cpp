@@ -1,5 +1,7 @@
 #include "lib/shell/lifecycle.h"
+#include "lib/updates/elevation.h"
 #include "lib/updates/install.h"
+#include "lib/updates/recovery.h"
 
 int main(int argc, char** argv) {
   // pkexec runs this executable as the updater's elevated install helper.

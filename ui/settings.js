@@ -142,6 +142,24 @@ export function lanView(snapshot) {
   return { text: LAN_HINT, accessCode: null };
 }
 
+// When the access code was made, in local time: "生成于 2026-12-15 17:30". `offsetMinutes` is
+// the zone's offset as Date.getTimezoneOffset gives it (the page's own zone when left out).
+// Nothing for a value that is not a stored time.
+export function codeMadeAtText(value, offsetMinutes) {
+  if (typeof value !== "string" || !/^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z$/.test(value)) {
+    return null;
+  }
+  const time = Date.parse(value);
+  if (Number.isNaN(time)) return null;
+  const offset = offsetMinutes ?? new Date(time).getTimezoneOffset();
+  const local = new Date(time - offset * 60000);
+  const pad = (n) => String(n).padStart(2, "0");
+  return (
+    `生成于 ${local.getUTCFullYear()}-${pad(local.getUTCMonth() + 1)}-${pad(local.getUTCDate())} ` +
+    `${pad(local.getUTCHours())}:${pad(local.getUTCMinutes())}`
+  );
+}
+
 export function errorText(error) {
   if (error !== null && typeof error === "object" && typeof error.message === "string") {
     return error.message;
@@ -164,6 +182,7 @@ function mountSettingsPage(doc, win) {
   const testStatus = byId("test-status");
   const lan = byId("lan");
   const lanStatus = byId("lan-status");
+  const renewCode = byId("renew-code");
   const dataDir = byId("data-dir");
   const formStatus = byId("form-status");
 
@@ -322,7 +341,10 @@ function mountSettingsPage(doc, win) {
       code.className = "access-code";
       code.textContent = view.accessCode;
       lanStatus.append(LAN_CODE_LABEL, code);
+      const madeAt = codeMadeAtText(next?.lanAccessCodeMadeAt);
+      if (madeAt !== null) lanStatus.append(`（${madeAt}）`);
     }
+    renewCode.hidden = view.accessCode === null;
     dataDir.textContent = `任务目录：${next?.dataDir ?? ""}`;
   }
 
@@ -396,6 +418,17 @@ function mountSettingsPage(doc, win) {
       testStatus.textContent = typeof message === "string" && message !== "" ? message : "密钥有效。";
     } catch (error) {
       testStatus.textContent = errorText(error);
+    }
+  });
+
+  // A new code ends the old one and every phone signed in with it, once the service restarts.
+  renewCode.addEventListener("click", async () => {
+    formStatus.textContent = "正在更换访问码…";
+    try {
+      paintSnapshot(await invoke("renew_lan_access_code", {}));
+      formStatus.textContent = "已换新访问码，旧访问码和已登录的手机都需重新输入。";
+    } catch (error) {
+      formStatus.textContent = errorText(error);
     }
   });
 

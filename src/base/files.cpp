@@ -7,15 +7,12 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/os_error.h"
+#include "base/unique_fd.h"
+
 namespace quillory {
 
 namespace fs = std::filesystem;
-
-namespace {
-std::string os_error(int code) {
-  return std::generic_category().message(code);
-}
-}  // namespace
 
 Status create_dirs(const fs::path& dir) {
   std::error_code ec;
@@ -35,18 +32,17 @@ Status create_private_dir(const fs::path& dir) {
   // opened without following a link, so the mode is set on the folder that was checked.
   struct stat entry {};
   const bool linked = !made && ::lstat(dir.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode);
-  const int fd =
-      ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (linked ? 0 : O_NOFOLLOW));
-  if (fd < 0) return fail(os_error(errno));
+  const UniqueFd fd(
+      ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (linked ? 0 : O_NOFOLLOW)));
+  if (!fd) return fail(os_error(errno));
   struct stat info {};
   int code = 0;
-  if (::fstat(fd, &info) != 0)
+  if (::fstat(fd.get(), &info) != 0)
     code = errno;
   else if (info.st_uid != ::geteuid())
     code = EPERM;
-  else if (!linked && (info.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0)
+  else if (!linked && (info.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0)
     code = errno;
-  ::close(fd);
   if (code != 0) return fail(os_error(code));
   return {};
 }

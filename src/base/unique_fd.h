@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 namespace quillory {
@@ -25,6 +26,13 @@ class UniqueFd {
   void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
+  }
+  // Closes now, for a writer that must know its data reached the file: 0, or the errno of the
+  // close. The owner is empty afterwards either way (a failed close still frees the number).
+  [[nodiscard]] int close() {
+    if (fd_ < 0) return EBADF;
+    const int rc = ::close(std::exchange(fd_, -1));
+    return rc == 0 ? 0 : errno;
   }
 
  private:

@@ -8,7 +8,7 @@
 
 namespace quillory::host {
 
-// The tool that shows a folder in the file manager, found through PATH ("xdg-open", "open").
+// The tool that shows a folder in the file manager ("xdg-open", "open"), found by find_tool.
 std::string_view open_folder_program();
 // The login shell asked for the PATH a terminal would have, or nothing when unknown.
 std::optional<std::string> login_shell();

@@ -13,13 +13,16 @@
 #include "lib/config/app_config.h"
 #include "lib/service/launch.h"
 #include "lib/service/termination.h"
+#include "lib/settings/providers.h"
 #include "lib/settings/secret_store.h"
 #include "lib/shell/app_state.h"
 #include "lib/shell/commands.h"
 #include "lib/shell/menu.h"
+#include "lib/shell/menu_commands.h"
 #include "platform/headless/headless_app.h"
 #include "service_support.h"
 #include "support/memory_credential_store.h"
+#include "support/poll.h"
 #include "support/temp_dir.h"
 
 namespace quillory::shell {
@@ -67,6 +70,7 @@ class CommandsProcessTest : public ::testing::Test {
 
     platform::Handlers handlers;
     handlers.invoke = dispatch_command;
+    handlers.menu = [](platform::App& app, const std::string& id) { on_menu_command(app, id); };
     app_.start(std::move(handlers), {config::main_window_options()});
     ASSERT_TRUE(app_.wait_setup());
     ASSERT_TRUE(app_.set_app_menu(shell::app_menu_model(false)));
@@ -162,6 +166,46 @@ TEST_F(CommandsProcessTest, TurningLanOnShowsTheCodeTheServiceGot) {
   auto lan_url = lan_origin(state_->service.port.get());
   EXPECT_EQ((*reply)["lanUrl"], lan_url ? json(*lan_url) : json(nullptr));
   EXPECT_EQ(*app_.menu_item("toggle-lan").is_checked(), true);
+}
+
+TEST_F(CommandsProcessTest, ANewAccessCodeTakesOverAtTheRestart) {
+  auto on = invoke("settings", "set_desktop_settings",
+                   {{"provider", "apimart"},
+                    {"apiKey", ""},
+                    {"model", ""},
+                    {"baseUrl", ""},
+                    {"lan", true},
+                    {"clearKey", false}});
+  ASSERT_TRUE(on) << on.error();
+  const std::string first = record()["env"]["ZOLVEK_ACCESS_CODE"];
+  const pid_t first_pid = record()["pid"];
+  ASSERT_TRUE((*on)["lanAccessCodeMadeAt"].is_string());
+
+  auto reply = invoke("settings", "renew_lan_access_code");
+  ASSERT_TRUE(reply) << reply.error();
+  auto r = record();
+  EXPECT_NE(r["pid"].get<pid_t>(), first_pid) << "the service that knew the old code is gone";
+  const std::string second = r["env"]["ZOLVEK_ACCESS_CODE"];
+  EXPECT_NE(second, first);
+  EXPECT_EQ(second.size(), 12u);
+  EXPECT_EQ((*reply)["lanAccessCode"], second);
+  EXPECT_EQ(get_secret(kLanAccessCodeSecret), second);
+  ASSERT_TRUE((*reply)["lanAccessCodeMadeAt"].is_string());
+  EXPECT_EQ((*reply)["lanAccessCodeMadeAt"], get_secret(kLanAccessCodeMadeAtSecret));
+  EXPECT_EQ((*reply)["lanAccessCodeMadeAt"].get<std::string>().size(),
+            std::string("2026-12-15T09:30:00Z").size());
+  const std::uint16_t port = state_->service.port.get();
+  EXPECT_EQ(app_.window("main")->url, "http://127.0.0.1:" + std::to_string(port) + "/?desktop=1");
+
+  // The menu item does the same in the background.
+  const pid_t second_pid = r["pid"];
+  app_.fire_menu("renew-lan-code");
+  ASSERT_TRUE(quillory::testing::eventually([&] {
+    auto now = record();
+    return now.is_object() && now["pid"].get<pid_t>() != second_pid &&
+           now["env"]["ZOLVEK_ACCESS_CODE"] != second;
+  }));
+  EXPECT_EQ(get_secret(kLanAccessCodeSecret), record()["env"]["ZOLVEK_ACCESS_CODE"]);
 }
 
 TEST_F(CommandsProcessTest, RestartStopsTheServiceGroupAndRemovesThePidFile) {

@@ -115,7 +115,8 @@ TEST(OpenDataDirTest, StartsTheOpenToolWithTheJobsFolderAndDoesNotWaitForIt) {
                "#!/bin/sh\nprintf '%s %s' \"$$\" \"$*\" > '" + record.string() + ".tmp'\n" +
                    "/bin/mv '" + record.string() + ".tmp' '" + record.string() + "'\n" +
                    "while [ ! -e '" + release.string() + "' ]; do /bin/sleep 0.02; done\nexit 3\n");
-  ScopedEnv path("PATH", (tmp / "bin").string());
+  // The tool comes from the system's folders, never from PATH: the test names its stand-in.
+  const std::string tool_path = (tmp / "bin" / "xdg-open").string();
 
   platform::HeadlessApp app;
   EXPECT_FALSE(shell::open_data_dir(app)) << "no shell::AppState yet";
@@ -123,7 +124,8 @@ TEST(OpenDataDirTest, StartsTheOpenToolWithTheJobsFolderAndDoesNotWaitForIt) {
   state->service.jobs_dir = tmp / "deleted jobs";  // may be gone: the tool still runs
   app.manage(state);
 
-  EXPECT_TRUE(shell::open_data_dir(app)) << "the tool's exit status is not looked at";
+  EXPECT_TRUE(service::open_folder(state->service.jobs_dir, tool_path))
+      << "the tool's exit status is not looked at";
   ASSERT_TRUE(quillory::testing::eventually([&] { return fs::exists(record); }));
   const std::string text = read(record);
   const pid_t tool = std::stoi(text.substr(0, text.find(' ')));
@@ -135,7 +137,7 @@ TEST(OpenDataDirTest, StartsTheOpenToolWithTheJobsFolderAndDoesNotWaitForIt) {
       << "the ended tool was never collected";
 
   fs::remove(tmp / "bin" / "xdg-open");
-  auto missing = shell::open_data_dir(app);
+  auto missing = service::open_folder(state->service.jobs_dir, tool_path);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), std::make_error_code(std::errc::no_such_file_or_directory).message());
 }

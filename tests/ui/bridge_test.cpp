@@ -14,6 +14,7 @@
 #include <fstream>
 
 #include "harness.h"
+#include "host/tools.h"
 #include "lib/config/security.h"
 #include "platform/bridge_message.h"
 #include "support/temp_dir.h"
@@ -361,12 +362,11 @@ TEST_F(Bridge, NavigationsAreJudgedBeforeAnyRequestAndOnlyAClickedLinkReachesThe
     fake << "#!/bin/sh\necho \"$1\" >> '" << opened.string() << "'\n";
   }
   std::filesystem::permissions(temp / "xdg-open", std::filesystem::perms::owner_all);
-  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  ::setenv("PATH", (temp.path().string() + ":" + old_path).c_str(), 1);
-  struct RestorePath {
-    std::string path;
-    ~RestorePath() { ::setenv("PATH", path.c_str(), 1); }
-  } restore{old_path};
+  // The opener is looked up in the system's folders; this test's folder stands in for them.
+  host::set_tool_folders_for_tests({temp.path().string()});
+  struct RestoreFolders {
+    ~RestoreFolders() { host::set_tool_folders_for_tests({}); }
+  } restore;
 
   // The foreign site: a refused navigation must not reach it at all, not even its request.
   TestServer service("127.0.0.1"), foreign("127.0.0.2");

@@ -227,6 +227,37 @@ TEST_F(SettingsForm, OpenDataFolderIsQuietOnSuccessAndShowsTheErrorOtherwise) {
   }
 }
 
+TEST_F(SettingsForm, ANewAccessCodeIsShownWithItsTimeOrTheFailure) {
+  EXPECT_EQ(evaluate("settings", "document.getElementById('renew-code').hidden"), false);
+  Json renewed = sample_state("openai");
+  renewed["lanAccessCode"] = "Kp7mQ2xW9aZe";
+  renewed["lanAccessCodeMadeAt"] = "2026-12-15T09:30:05Z";
+  struct Case {
+    Result<Json> reply;
+    std::string code_line;  // how the LAN line begins afterwards
+    const char* shown;
+  } cases[] = {
+      {fail("无法生成局域网访问码。"), kLanOpen, "无法生成局域网访问码。"},
+      {renewed,
+       "已开放：http://"
+       "192.168.1.24:51763。手机只提交任务，读不到密钥。访问码：Kp7mQ2xW9aZe（生成于 "
+       "2026-12-15 ",
+       "已换新访问码，旧访问码和已登录的手机都需重新输入。"},
+  };
+  for (const auto& c : cases) {
+    hold("renew_lan_access_code");
+    const auto before = calls_of("renew_lan_access_code").size();
+    play({{"click", "#renew-code"}});
+    ASSERT_TRUE(eventually([&] { return calls_of("renew_lan_access_code").size() == before + 1; }));
+    EXPECT_EQ(calls_of("renew_lan_access_code").back().args, nlohmann::json::object());
+    EXPECT_EQ(form()["formStatus"], "正在更换访问码…");
+    release("renew_lan_access_code", c.reply);
+    EXPECT_TRUE(eventually([&] { return form()["formStatus"] == c.shown; })) << c.shown;
+    EXPECT_TRUE(form()["lanStatus"].get<std::string>().starts_with(c.code_line))
+        << form()["lanStatus"];
+  }
+}
+
 // The list as the user and assistive technology see it, and whether its options are built
 // the way the page promises.
 constexpr const char* kReadList = R"JS((() => {
@@ -631,12 +662,12 @@ TEST_F(SettingsFirstReadFails, ShowsItsTextAndKeepsTheMarkupTexts) {
 // Ids in order, roles, labels and attributes, as painted from an openai snapshot.
 TEST_F(SettingsForm, MarkupCarriesIdsRolesAndLabels) {
   const auto expected = nlohmann::json::parse(
-      R"JSON({"lang": "zh-CN", "title": "设置", "header": {"drag": true, "text": ["QUILLORY", "设置"]}, "firstInForm": true, "legend": "生图引擎", "tiles": [["apimart", "APIMart", false], ["openai", "OpenAI", true], ["gemini", "Gemini", false], ["ark", "方舟 Seedream", false], ["custom", "兼容端点", false]], "inOrder": true, "modelField": true, "modelLabel": "模型", "combobox": "combobox", "model": {"type": "text", "spellcheck": "false", "autocomplete": "off", "role": "combobox", "aria-expanded": "false", "aria-autocomplete": "list", "aria-controls": "model-listbox"}, "listbox": {"class": "combobox-list", "role": "listbox", "aria-label": "模型候选项", "hidden": true}, "baseUrlLabel": "接口地址 可空则用默认；兼容端点必填", "baseUrl": {"type": "url", "spellcheck": "false", "autocomplete": "off", "placeholder": "https://api.openai.com/v1"}, "apiKeyLabel": "API Key", "apiKey": {"type": "password", "autocomplete": "off"}, "keyPlaceholderEndsWithEllipsis": true, "buttons": [["button", "ghost", "测试连接"], ["button", "ghost", "清除此引擎密钥"], ["button", "ghost", "打开数据文件夹"]], "submit": "保存并重启服务", "hints": [true, true, true, true, true], "roles": ["status", "status"], "lanRow": ["checkbox", "check", "允许同一 Wi-Fi 访问"], "path": "path"})JSON");
+      R"JSON({"lang": "zh-CN", "title": "设置", "header": {"drag": true, "text": ["QUILLORY", "设置"]}, "firstInForm": true, "legend": "生图引擎", "tiles": [["apimart", "APIMart", false], ["openai", "OpenAI", true], ["gemini", "Gemini", false], ["ark", "方舟 Seedream", false], ["custom", "兼容端点", false]], "inOrder": true, "modelField": true, "modelLabel": "模型", "combobox": "combobox", "model": {"type": "text", "spellcheck": "false", "autocomplete": "off", "role": "combobox", "aria-expanded": "false", "aria-autocomplete": "list", "aria-controls": "model-listbox"}, "listbox": {"class": "combobox-list", "role": "listbox", "aria-label": "模型候选项", "hidden": true}, "baseUrlLabel": "接口地址 可空则用默认；兼容端点必填", "baseUrl": {"type": "url", "spellcheck": "false", "autocomplete": "off", "placeholder": "https://api.openai.com/v1"}, "apiKeyLabel": "API Key", "apiKey": {"type": "password", "autocomplete": "off"}, "keyPlaceholderEndsWithEllipsis": true, "buttons": [["button", "ghost", "测试连接"], ["button", "ghost", "清除此引擎密钥"], ["button", "ghost", "更换访问码"], ["button", "ghost", "打开数据文件夹"]], "submit": "保存并重启服务", "hints": [true, true, true, true, true], "roles": ["status", "status"], "lanRow": ["checkbox", "check", "允许同一 Wi-Fi 访问"], "path": "path"})JSON");
   EXPECT_EQ(value("markup", R"JS((() => {
         const $ = (id) => document.getElementById(id);
         const ids = ["settings-form", "engine-hint", "model-combobox", "model", "model-listbox",
           "base-url", "api-key", "key-status", "test-key", "clear-key", "test-status", "lan",
-          "lan-status", "data-dir", "open-data", "form-status"];
+          "lan-status", "renew-code", "data-dir", "open-data", "form-status"];
         const inOrder = ids.every((id, i) => i === 0 ||
           ($(ids[i - 1]).compareDocumentPosition($(id)) & Node.DOCUMENT_POSITION_FOLLOWING));
         const attrs = (id, ...names) => Object.fromEntries(names.map((n) => [n, $(id).getAttribute(n)]));
@@ -662,7 +693,7 @@ TEST_F(SettingsForm, MarkupCarriesIdsRolesAndLabels) {
           apiKeyLabel: document.querySelector('label[for="api-key"]').textContent,
           apiKey: attrs("api-key", "type", "autocomplete"),
           keyPlaceholderEndsWithEllipsis: $("api-key").placeholder.endsWith("…"),
-          buttons: ["test-key", "clear-key", "open-data"].map((id) =>
+          buttons: ["test-key", "clear-key", "renew-code", "open-data"].map((id) =>
             [$(id).type, $(id).className, $(id).textContent]),
           submit: submit.textContent,
           hints: ["engine-hint", "key-status", "test-status", "lan-status", "form-status"]

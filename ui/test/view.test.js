@@ -2,7 +2,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { errorText, keyStatusText, lanView, providerView } from "../settings.js";
+import { codeMadeAtText, errorText, keyStatusText, lanView, providerView } from "../settings.js";
 import { sampleState, withProvider } from "./samples.js";
 
 const NO_KEY = "还没有密钥。保存后只进钥匙串，不会写进任务文件。";
@@ -108,6 +108,23 @@ test("LAN line: open address and code only when sharing is on and an address is 
   ];
   for (const [snapshot, expected] of cases) {
     assert.deepEqual(lanView(snapshot), expected, JSON.stringify(snapshot?.lanUrl));
+  }
+});
+
+test("code time: the stored UTC time in the page's zone, nothing for anything else", () => {
+  const cases = [
+    ["2026-12-15T09:30:05Z", 0, "生成于 2026-12-15 09:30"],
+    ["2026-12-15T09:30:05Z", -480, "生成于 2026-12-15 17:30"], // UTC+8
+    ["2026-12-31T20:00:00Z", -480, "生成于 2027-01-01 04:00"],
+    ["2026-01-01T03:00:00Z", 300, "生成于 2025-12-31 22:00"], // UTC-5
+    ["2026-12-15 09:30:05", 0, null],
+    ["2026-13-45T99:99:99Z", 0, null],
+    ["", 0, null],
+    [null, 0, null],
+    [1765791005, 0, null],
+  ];
+  for (const [value, offset, expected] of cases) {
+    assert.equal(codeMadeAtText(value, offset), expected, String(value));
   }
 });
 

@@ -1,8 +1,9 @@
 'use strict';
 // The LAN access rule: a peer on the loopback interface needs nothing; any other peer
 // must present the access code, either in the X-Access-Code header or through the
-// cookie that the /access form sets. The cookie holds a keyed digest of the code, never
-// the code itself, so it stays valid across restarts of the service.
+// cookie that the /access form sets. The cookie holds a digest keyed by the code, never
+// the code itself: it stays valid across restarts of the service while the code stays the
+// same, and a new code ends every cookie made from the old one.
 
 const crypto = require('node:crypto');
 const net = require('node:net');

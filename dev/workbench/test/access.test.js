@@ -48,6 +48,7 @@ test('admission of one request', () => {
     { name: 'LAN, wrong header', remote: '10.1.1.2', headers: { 'x-access-code': 'K7p2Qx9n' }, code, admitted: false },
     { name: 'LAN, code prefix', remote: '10.1.1.2', headers: { 'x-access-code': 'K7p2' }, code, admitted: false },
     { name: 'LAN, right cookie', remote: '10.1.1.2', headers: { cookie: `a=b; qly_access=${token}` }, code, admitted: true },
+    { name: 'LAN, cookie of an earlier code', remote: '10.1.1.2', headers: { cookie: `qly_access=${access.sessionToken('E4rlierCode9')}` }, code, admitted: false },
     { name: 'LAN, code itself as cookie', remote: '10.1.1.2', headers: { cookie: `qly_access=${code}` }, code, admitted: false },
     { name: 'LAN, empty header, no code set', remote: '10.1.1.2', headers: { 'x-access-code': '' }, code: '', admitted: false },
     { name: 'LAN, cookie of the empty code', remote: '10.1.1.2', headers: { cookie: `qly_access=${access.sessionToken('x')}` }, code: '', admitted: false },
@@ -185,4 +186,26 @@ test('LAN bind: a request from another address needs the access code', async (t)
   assert.equal(forged.status, 401);
 
   assert.ok(!server.output().includes(code), 'the access code must not be printed');
+
+  // A new code at the next start: the old code and the cookie made from it stop working.
+  await server.stop();
+  const renewed = crypto.randomBytes(9).toString('base64url');
+  const next = await startServer({
+    LAN_HOST: '0.0.0.0',
+    ZOLVEK_ACCESS_CODE: renewed,
+    ZOLVEK_ALLOW_OPEN_LAN: '1',
+    ZOLVEK_DESKTOP: '1',
+    ZOLVEK_DATA_DIR: dataDir,
+  });
+  t.after(next.stop);
+  const fromLanNext = async (pathname, headers) => {
+    const url = `http://${net.hostIp}:${next.port}${pathname}`;
+    const { stdout } = await run('ip', [
+      'netns', 'exec', net.name, process.execPath, '-e', CLIENT, url, 'GET', JSON.stringify(headers), '',
+    ]);
+    return JSON.parse(stdout);
+  };
+  assert.equal((await fromLanNext('/api/jobs', { cookie })).status, 401, 'old cookie');
+  assert.equal((await fromLanNext('/api/jobs', { 'x-access-code': code })).status, 401, 'old code');
+  assert.equal((await fromLanNext('/api/jobs', { 'x-access-code': renewed })).status, 200, 'new code');
 });

@@ -1,37 +1,54 @@
 #include "host/posix/browser_spawn.h"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "host/tools.h"
 
 extern char** environ;
 
 namespace quillory::host {
 
-bool spawn_detached(const char* program, std::string_view argument) {
-  // "$0" and "$1" are expanded by the shell as words, never parsed as script.
-  std::string script = std::string("\"$0\" \"$1\" </dev/null >/dev/null 2>&1 &");
-  std::string prog(program), arg(argument);
-  char* argv[] = {const_cast<char*>("sh"),
-                  const_cast<char*>("-c"),
-                  script.data(),
-                  prog.data(),
-                  arg.data(),
-                  nullptr};
+bool spawn_detached(std::string_view program, std::string_view argument) {
+  const auto path = find_tool(program);
+  if (!path) return false;
+  std::string name(program), arg(argument);
+  char* argv[] = {name.data(), arg.data(), nullptr};
+  posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
-  if (posix_spawnattr_init(&attr) != 0) return false;
+  if (posix_spawn_file_actions_init(&actions) != 0) return false;
+  if (posix_spawnattr_init(&attr) != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return false;
+  }
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   // Its own process group: signals meant for the app's group do not reach the browser.
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid = 0;
-  int spawned = posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, environ);
+  const int spawned = posix_spawn(&pid, path->c_str(), &actions, &attr, argv, environ);
   posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return false;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  try {
+    std::thread([pid] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread for it: a zombie until the app ends is better than a frozen window.
   }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return true;
 }
 
 }  // namespace quillory::host

@@ -19,6 +19,8 @@ constexpr std::string_view kPolicy =
 constexpr std::array<std::string_view, 8> kAppCommands = {
     "check_update",  "get_desktop_state", "install_update",       "open_data_dir",
     "open_settings", "restart_app",       "set_desktop_settings", "test_provider"};
+// Commands of the settings page alone.
+constexpr std::array<std::string_view, 1> kSettingsCommands = {"renew_lan_access_code"};
 constexpr std::array<std::string_view, 4> kWorkbenchCommands = {"check_update", "install_update",
                                                                 "open_settings", "restart_app"};
 
@@ -62,7 +64,8 @@ std::string content_security_policy() {
 bool command_allowed(std::string_view label, std::string_view origin, std::string_view command,
                      std::string_view embedded_origin) {
   if ((label == "main" || label == "settings") && origin == embedded_origin)
-    return contains(kAppCommands, command);
+    return contains(kAppCommands, command) ||
+           (label == "settings" && contains(kSettingsCommands, command));
   if (label == "main" && is_loopback_http_origin(origin))
     return contains(kWorkbenchCommands, command);
   return false;

@@ -10,16 +10,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/os_error.h"
 #include "base/unique_fd.h"
 
 namespace quillory::service {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string system_text(int error) {
-  return std::strerror(error);
-}
 
 // How often a wait looks at the stop request.
 constexpr std::chrono::milliseconds kSlice{50};
@@ -135,16 +132,15 @@ Result<PostReply> http_post_json(std::uint16_t port, std::string_view path,
   // UTF-8 is replaced rather than refused.
   const std::string payload = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   auto fd = connect_loopback(port, timeouts.connect, stop);
-  if (!fd) return fail(std::string(kCannotConnect) + system_text(fd.error()));
+  if (!fd) return fail(std::string(kCannotConnect) + os_error(fd.error()));
   std::string head = "POST ";
   head.append(path).append(" HTTP/1.1\r\n").append(host_line(port));
   head.append("Content-Type: application/json\r\nContent-Length: ");
   head.append(std::to_string(payload.size())).append("\r\nConnection: close\r\n\r\n");
-  if (int e = write_all(fd->get(), head, timeouts.write, stop); e != 0) return fail(system_text(e));
-  if (int e = write_all(fd->get(), payload, timeouts.write, stop); e != 0)
-    return fail(system_text(e));
+  if (int e = write_all(fd->get(), head, timeouts.write, stop); e != 0) return fail(os_error(e));
+  if (int e = write_all(fd->get(), payload, timeouts.write, stop); e != 0) return fail(os_error(e));
   std::string reply;
-  if (int e = read_all(fd->get(), reply, timeouts.read, stop); e != 0) return fail(system_text(e));
+  if (int e = read_all(fd->get(), reply, timeouts.read, stop); e != 0) return fail(os_error(e));
   fd->reset();
   return value_of_post_reply(reply);
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/os_error.h"
 #include "base/text.h"
 
 namespace quillory::service {
@@ -39,7 +40,7 @@ std::optional<nlohmann::json> value_of_get_reply(std::string_view raw) {
 }
 
 Result<PostReply> value_of_post_reply(std::string_view raw) {
-  if (!is_valid_utf8(raw)) return fail(std::strerror(EILSEQ));
+  if (!is_valid_utf8(raw)) return fail(os_error(EILSEQ));
   auto parts = split_reply(raw);
   PostReply reply;
   reply.ok = parts.status && *parts.status >= 200 && *parts.status <= 299;

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "base/files.h"
+#include "base/os_error.h"
 #include "base/stop_sleep.h"
 #include "base/unique_fd.h"
 #include "host/process_host.h"
@@ -32,10 +33,6 @@ extern char** environ;
 
 namespace quillory::service {
 namespace {
-
-std::string os_error(int code) {
-  return std::strerror(code);
-}
 
 // A free loopback port: bind port 0, read what the system chose, close again.
 Result<std::uint16_t> choose_port() {
@@ -66,15 +63,6 @@ Status prepare_jobs_dir(const std::filesystem::path& jobs_dir,
   auto seed = workbench_dir / "data" / "jobs";
   if (!std::filesystem::is_directory(seed, ec)) return {};
   return copy_dir(seed, jobs_dir);
-}
-
-Result<std::string> lan_access_code() {
-  if (auto stored = settings::get_secret(settings::kLanAccessCodeSecret)) return *stored;
-  std::string code = generate_access_code();
-  if (code.empty()) return fail("无法生成局域网访问码。");
-  if (auto saved = settings::set_secret(settings::kLanAccessCodeSecret, code); !saved)
-    return fail(saved.error());
-  return code;
 }
 
 std::vector<std::string> own_environment() {

@@ -53,6 +53,15 @@ std::vector<std::string> apply_env_changes(const std::vector<std::string>& base,
 std::optional<std::string> feedback_env_value(std::string_view url);
 // A fresh LAN access code from the OS's secure random source (12 characters, no look-alikes).
 std::string generate_access_code();
+// The time a code was made, as it is stored beside it: UTC, "2026-12-15T09:30:00Z".
+std::string access_code_time_text(std::chrono::system_clock::time_point when);
+
+// The stored LAN access code; the first call makes one and stores it with its time.
+[[nodiscard]] Result<std::string> lan_access_code();
+// Makes a new LAN access code and stores it with its time in place of the old one. The running
+// service keeps the code it was started with: only its next start takes the new one, and with
+// it the old code and every cookie made from that code stop working.
+[[nodiscard]] Result<std::string> renew_lan_access_code();
 
 // Polls /api/health every 100 ms until any JSON value comes back or the deadline passes. With
 // a child, fails at once when it has ended (without collecting it), naming its exit status.

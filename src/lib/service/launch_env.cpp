@@ -3,6 +3,8 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <ctime>
 #include <string>
 
 #include "base/text.h"
@@ -10,6 +12,7 @@
 #include "lib/service/launch.h"
 #include "lib/settings/desktop_config.h"
 #include "lib/settings/providers.h"
+#include "lib/settings/secret_store.h"
 
 namespace quillory::service {
 
@@ -93,6 +96,36 @@ std::string generate_access_code() {
         code += alphabet[bytes[static_cast<std::size_t>(i)] % alphabet.size()];
   }
   return code;
+}
+
+std::string access_code_time_text(std::chrono::system_clock::time_point when) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+  std::tm utc{};
+  char text[32];
+  if (!::gmtime_r(&seconds, &utc) ||
+      std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc) == 0)
+    return {};
+  return text;
+}
+
+Result<std::string> renew_lan_access_code() {
+  // The code and its time are one step for every reader.
+  auto held = settings::hold_secrets();
+  std::string code = generate_access_code();
+  if (code.empty()) return fail("无法生成局域网访问码。");
+  if (auto saved = settings::set_secret(settings::kLanAccessCodeSecret, code); !saved)
+    return fail(saved.error());
+  // The time is shown only: a failure to keep it leaves the new code in force.
+  (void)settings::set_secret(settings::kLanAccessCodeMadeAtSecret,
+                             access_code_time_text(std::chrono::system_clock::now()));
+  return code;
+}
+
+Result<std::string> lan_access_code() {
+  // Two first starts that overlap make one code between them.
+  auto held = settings::hold_secrets();
+  if (auto stored = settings::get_secret(settings::kLanAccessCodeSecret)) return *stored;
+  return renew_lan_access_code();
 }
 
 }  // namespace quillory::service

@@ -182,7 +182,10 @@ std::string merge_path(const std::vector<fs::path>& fixed, std::string_view logi
   std::vector<std::string> entries;
   for (const auto& dir : fixed) entries.push_back(path_text(dir));
   for (std::string_view piece : split_path(login)) {
-    if (piece.empty() || std::find(entries.begin(), entries.end(), piece) != entries.end())
+    // Empty, "." and other relative entries would make the service run programs from whatever
+    // folder it is in: only absolute folders are handed on.
+    if (!piece.starts_with('/') ||
+        std::find(entries.begin(), entries.end(), piece) != entries.end())
       continue;
     entries.emplace_back(piece);
   }

@@ -58,7 +58,7 @@ void stop_login_path_lookup();
 std::string choose_login_path(const std::optional<ToolRun>& shell_run, const char* own_path);
 
 // The PATH handed to the service: the fixed folders first, then the (kept) login PATH's pieces
-// in their order, without empty pieces and without repeats.
+// in their order, without empty or relative pieces and without repeats.
 std::string augmented_path(std::stop_token stop = {});
 std::string merge_path(const std::vector<std::filesystem::path>& fixed, std::string_view login);
 

@@ -12,8 +12,10 @@
 #include <system_error>
 #include <thread>
 
+#include "base/os_error.h"
 #include "base/unique_fd.h"
 #include "host/service_host.h"
+#include "host/tools.h"
 
 extern char** environ;
 
@@ -110,9 +112,16 @@ Result<pid_t> spawn_tool(const std::string& program, const std::vector<std::stri
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
+  // A bare name is looked up in the system's folders only, never through PATH.
+  std::string path = program;
+  if (program.find('/') == std::string::npos) {
+    auto found = host::find_tool(program);
+    if (!found) return fail(os_error(ENOENT));
+    path = found->string();
+  }
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
-  if (rc != 0) return fail(std::strerror(rc));
+  int rc = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+  if (rc != 0) return fail(os_error(rc));
   return pid;
 }
 
@@ -145,7 +154,7 @@ Result<ToolRun> run_tool(const std::string& program, const std::vector<std::stri
   UniqueFd read_end, write_end;
   if (options.out == Output::capture) {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return fail(std::strerror(errno));
+    if (::pipe2(fds, O_CLOEXEC) != 0) return fail(os_error(errno));
     read_end.reset(fds[0]);
     write_end.reset(fds[1]);
   }
@@ -223,12 +232,16 @@ Result<ToolRun> run_tool(const std::string& program, const std::vector<std::stri
 }
 
 Status open_folder(const std::filesystem::path& folder) {
+  return open_folder(folder, std::string(host::open_folder_program()));
+}
+
+Status open_folder(const std::filesystem::path& folder, const std::string& program) {
   ToolOptions options;
   options.out = Output::inherit;
   options.err = Output::inherit;
   // Not waited for: on many desktops the tool returns only when the file manager's window
   // closes. Its own complaint (e.g. a deleted folder) is its to show.
-  return start_tool(std::string(host::open_folder_program()), {folder.string()}, options);
+  return start_tool(program, {folder.string()}, options);
 }
 
 }  // namespace quillory::service

@@ -32,7 +32,8 @@ struct ToolRun {
   std::string out;         // raw bytes of its standard output, when captured
 };
 
-// `program` without a slash is looked up in PATH. Standard input is empty. An error means the
+// `program` without a slash is looked up in the system's tool folders (host::find_tool), never in
+// PATH. Standard input is empty. An error means the
 // tool could not be started; its text is the system's.
 Result<ToolRun> run_tool(const std::string& program, const std::vector<std::string>& args,
                          const ToolOptions& options = {});
@@ -45,5 +46,7 @@ Status start_tool(const std::string& program, const std::vector<std::string>& ar
 // the file manager's window); it is collected off this thread. Fails only when the tool cannot
 // be started.
 [[nodiscard]] Status open_folder(const std::filesystem::path& folder);
+// The same with another tool (a name found as run_tool finds it, or an absolute path).
+[[nodiscard]] Status open_folder(const std::filesystem::path& folder, const std::string& program);
 
 }  // namespace quillory::service

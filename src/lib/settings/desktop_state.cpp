@@ -59,6 +59,7 @@ platform::Json to_json(const DesktopStateOut& state) {
   out["lan"] = state.lan;
   out["lanUrl"] = optional_text(state.lan_url);
   out["lanAccessCode"] = optional_text(state.lan_access_code);
+  out["lanAccessCodeMadeAt"] = optional_text(state.lan_access_code_made_at);
   out["dataDir"] = state.data_dir;
   out["workbenchUrl"] = state.workbench_url;
   return out;
@@ -93,6 +94,7 @@ DesktopStateOut desktop_state_from(const SettingsPaths& paths, std::uint16_t por
     // Port 0: no service has been started, so there is no address to give out yet.
     if (port != 0) out.lan_url = lan_origin(port);
     out.lan_access_code = get_secret(kLanAccessCodeSecret);
+    if (out.lan_access_code) out.lan_access_code_made_at = get_secret(kLanAccessCodeMadeAtSecret);
   }
   out.data_dir = paths.jobs_dir.string();
   out.workbench_url = workbench_url(port);

@@ -12,34 +12,12 @@
 #include <random>
 #include <system_error>
 
+#include "base/os_error.h"
+#include "base/unique_fd.h"
+
 namespace quillory::settings {
 
 namespace {
-
-std::string os_error(int code) {
-  return std::generic_category().message(code);
-}
-
-// Closes a descriptor on every path out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now so the caller sees the error; the destructor then does nothing.
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 std::string temp_suffix() {
   static std::atomic<unsigned> counter{0};
@@ -65,10 +43,8 @@ bool write_all(int fd, std::string_view bytes) {
 // Makes the rename itself durable. Some file systems refuse fsync on a folder; the data is
 // already on disk then, so that refusal is not a failed save.
 void sync_dir(const std::filesystem::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) ::fsync(fd.get());
 }
 
 std::string temp_prefix(const std::filesystem::path& path) {
@@ -93,8 +69,8 @@ void sweep_stale_temps(const std::filesystem::path& dir, const std::filesystem::
 }  // namespace
 
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::nullopt;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
   std::string out;
   char buffer[16384];
   for (;;) {
@@ -120,7 +96,7 @@ Status replace_file(const std::filesystem::path& path, std::string_view bytes, m
     if (raw < 0 && errno != EEXIST) return fail(os_error(errno));
   }
   if (raw < 0) return fail(os_error(EEXIST));
-  Fd fd(raw);
+  UniqueFd fd(raw);
   auto abandon = [&](int code) {
     ::unlink(temp.c_str());
     return fail(os_error(code));
@@ -129,7 +105,7 @@ Status replace_file(const std::filesystem::path& path, std::string_view bytes, m
   if (::fchmod(fd.get(), mode) != 0) return abandon(errno);
   if (!write_all(fd.get(), bytes)) return abandon(errno);
   if (::fsync(fd.get()) != 0) return abandon(errno);
-  if (fd.close() != 0) return abandon(errno);
+  if (int e = fd.close(); e != 0) return abandon(e);
   if (::rename(temp.c_str(), path.c_str()) != 0) return abandon(errno);
   sync_dir(dir);
   sweep_stale_temps(dir, path);
@@ -137,11 +113,11 @@ Status replace_file(const std::filesystem::path& path, std::string_view bytes, m
 }
 
 Status write_private_file(const std::filesystem::path& path, std::string_view bytes) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return fail(os_error(errno));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return fail(os_error(errno));
   if (::fchmod(fd.get(), 0600) != 0) return fail(os_error(errno));
   if (!write_all(fd.get(), bytes)) return fail(os_error(errno));
-  if (fd.close() != 0) return fail(os_error(errno));
+  if (int e = fd.close(); e != 0) return fail(os_error(e));
   return {};
 }
 

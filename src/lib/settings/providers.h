@@ -31,6 +31,8 @@ inline constexpr std::array<ProviderInfo, 5> kProviders{{
 inline constexpr std::string_view kLegacyApimartSecret = "APIMART_API_KEY";
 // The secret that holds the LAN access code.
 inline constexpr std::string_view kLanAccessCodeSecret = "lan.accessCode";
+// When that code was made (UTC, "2026-12-15T09:30:00Z"), shown on the settings page.
+inline constexpr std::string_view kLanAccessCodeMadeAtSecret = "lan.accessCodeMadeAt";
 
 // The catalogue entry of an exact id; nullptr for anything else.
 const ProviderInfo* find_provider(std::string_view id);

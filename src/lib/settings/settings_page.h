@@ -35,6 +35,7 @@ struct DesktopStateOut {
   bool lan = false;
   std::optional<std::string> lan_url;
   std::optional<std::string> lan_access_code;
+  std::optional<std::string> lan_access_code_made_at;
   std::string data_dir;
   std::string workbench_url;
   bool operator==(const DesktopStateOut&) const = default;

@@ -88,6 +88,28 @@ Result<settings::DesktopStateOut> set_desktop_settings(platform::App& app,
   return settings::desktop_state_from(settings_paths(*state), state->service.port.get());
 }
 
+Result<settings::DesktopStateOut> renew_lan_access_code(platform::App& app,
+                                                        const ServiceStarter& start,
+                                                        std::stop_token stop) {
+  auto state = app_state(app);
+  if (!state) return fail(std::string(kNoAppState));
+  if (auto renewed = service::renew_lan_access_code(); !renewed) return fail(renewed.error());
+  // The running service still admits the old code: only a new start ends it.
+  auto port = start(app, std::move(stop));
+  if (!port) return fail(port.error());
+  auto applied = app.on_main([&]() -> Status {
+    set_lan_items(*state, state->service.lan.get());
+    return navigate_main(app, *port);
+  });
+  if (!applied) return fail(applied.error());
+  return settings::desktop_state_from(settings_paths(*state), state->service.port.get());
+}
+
+Result<std::uint16_t> renew_code_and_restart(platform::App& app, std::stop_token stop) {
+  if (auto renewed = service::renew_lan_access_code(); !renewed) return fail(renewed.error());
+  return restart_service(app, std::move(stop));
+}
+
 Result<settings::ProbeOut> test_provider(platform::App& app, const settings::ProbeIn& in,
                                          std::stop_token stop) {
   auto state = app_state(app);
@@ -166,6 +188,12 @@ Result<platform::Json> run_set_desktop_settings(platform::App& app, Args args,
   return to_json(*out);
 }
 
+Result<platform::Json> run_renew_lan_access_code(platform::App& app, Args, std::stop_token stop) {
+  auto out = renew_lan_access_code(app, restart_service, std::move(stop));
+  if (!out) return fail(out.error());
+  return to_json(*out);
+}
+
 Result<platform::Json> run_test_provider(platform::App& app, Args args, std::stop_token stop) {
   settings::ProbeIn in{text(args, "provider"), text(args, "apiKey"), text(args, "model"),
                        text(args, "baseUrl")};
@@ -212,7 +240,7 @@ struct Command {
   RunTask task = nullptr;
 };
 
-const std::array<Command, 8> kCommands{{
+const std::array<Command, 9> kCommands{{
     {"get_desktop_state", {}, nullptr, run_get_desktop_state},
     {"set_desktop_settings", kSettingsArgs, nullptr, run_set_desktop_settings},
     {"test_provider", kProbeArgs, nullptr, run_test_provider},
@@ -221,6 +249,7 @@ const std::array<Command, 8> kCommands{{
     {"restart_app", {}, nullptr, run_restart_app},
     {"check_update", kCheckArgs, nullptr, run_check_update},
     {"install_update", {}, nullptr, run_install_update},
+    {"renew_lan_access_code", {}, nullptr, run_renew_lan_access_code},
 }};
 
 // Settles a reply once; one that was never settled (its task was dropped unrun) settles with

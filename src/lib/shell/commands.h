@@ -64,6 +64,15 @@ bool launch_in_background(platform::App& app, ServiceStarter start, LaunchDone t
     platform::App& app, const settings::DesktopSettingsIn& in, const ServiceStarter& start,
     std::stop_token stop = {});
 
+// Makes a new LAN access code, restarts the service so that only the new one admits, points the
+// main window at it and returns a fresh snapshot. Runs on a worker thread.
+[[nodiscard]] Result<settings::DesktopStateOut> renew_lan_access_code(platform::App& app,
+                                                                      const ServiceStarter& start,
+                                                                      std::stop_token stop = {});
+// The service start of a new code, as the menu item runs it: the new code, then restart_service.
+[[nodiscard]] Result<std::uint16_t> renew_code_and_restart(platform::App& app,
+                                                           std::stop_token stop = {});
+
 // Asks the running service to try the provider with the typed (or stored) key, after any launch
 // in progress has ended (at most kProbeLaunchWait). Stores nothing.
 [[nodiscard]] Result<settings::ProbeOut> test_provider(platform::App& app,

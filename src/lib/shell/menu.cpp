@@ -16,6 +16,7 @@ std::vector<MenuItem> app_menu_model(bool lan) {
                             MenuItem::item("check-update", "检查更新…"),
                             MenuItem::check("toggle-lan", "允许局域网访问", true, lan),
                             MenuItem::item("copy-lan", "复制局域网地址", lan),
+                            MenuItem::item("renew-lan-code", "更换局域网访问码"),
                             MenuItem::separator(),
                             MenuItem::item("open-data", "打开数据文件夹"),
                             MenuItem::separator(),

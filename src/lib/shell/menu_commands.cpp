@@ -57,6 +57,17 @@ void toggle_lan(platform::App& app, AppState& state) {
   if (!started) fail_splash(app, kUnexpectedFailure);
 }
 
+// The new code and the restart that puts it in force run in the background.
+void renew_lan_code(platform::App& app) {
+  ServiceStarter start = [](platform::App& a, std::stop_token stop) {
+    return renew_code_and_restart(a, std::move(stop));
+  };
+  if (!launch_in_background(app, std::move(start), [&app](const Result<std::uint16_t>& port) {
+        apply_service_start(app, port);
+      }))
+    fail_splash(app, kUnexpectedFailure);
+}
+
 void copy_lan(platform::App& app) {
   std::uint16_t port = current_port(app);
   auto origin = port == 0 ? std::nullopt : lan_origin(port);
@@ -77,6 +88,8 @@ void on_menu_command(platform::App& app, std::string_view id) {
     if (state) toggle_lan(app, *state);
   } else if (id == "copy-lan") {
     copy_lan(app);
+  } else if (id == "renew-lan-code") {
+    if (state) renew_lan_code(app);
   } else if (id == "open-data") {
     if (auto opened = open_data_dir(app); !opened) fail_splash(app, opened.error());
   } else if (id == "tray-open") {

@@ -106,6 +106,11 @@ Expected<void, UpdateFailure> elevated_install(const PendingUpdate& release,
   } else {
     return fail_update(FailureKind::other, "no executable path");
   }
+  // Approving the prompt for a bundle a user could change would run that user's files as root:
+  // such a bundle is not installed with the administrator's rights at all.
+  if (auto trusted = open_trusted_bundle(release.bundle, exe.filename().string(), env.trust);
+      !trusted)
+    return Unexpected<UpdateFailure>(trusted.error());
   const fs::path signature_file = work / "package.sig";
   {
     std::ofstream out(signature_file);

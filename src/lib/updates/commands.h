@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "lib/updates/elevation.h"
 #include "lib/updates/http.h"
 #include "lib/updates/install.h"
 #include "lib/updates/progress.h"
@@ -48,6 +49,7 @@ struct UpdaterEnv {
   std::optional<std::filesystem::path> bundle;
   std::optional<std::filesystem::path> executable;  // for the elevated helper
   Launcher launcher;  // nothing: pkexec, given up when the install is asked to stop
+  TrustAnchor trust;  // what a bundle installed with elevation must be owned by
   // Whether the user may write the bundle's parent folder; nothing: ask the OS.
   std::function<bool(const std::filesystem::path&)> can_write;
   SwapOps swap;

@@ -68,6 +68,9 @@ std::string format_updater_error(const UpdateFailure& f) {
       return "未获得管理员授权，已取消安装更新。";
     case FailureKind::insecure_endpoint:
       return "更新地址必须使用 https 协议。";
+    case FailureKind::untrusted_folder:
+      return "应用所在的文件夹可被非管理员修改，无法以管理员权限更新，请将应用移动到当前用户拥有的"
+             "文件夹后再试。";
     case FailureKind::other:
       break;
   }

@@ -23,6 +23,7 @@ enum class FailureKind {
   restore_failed,     // installing failed and putting the old bundle back failed too
   auth_refused,       // administrator authorisation refused or dismissed
   insecure_endpoint,  // an endpoint that is not https
+  untrusted_folder,   // someone other than root can change the bundle: no administrator install
   other,              // invalid manifest and everything else
 };
 

@@ -2,7 +2,9 @@
 // running executable's folder, never through a search path) and forwards to it.
 #include <dlfcn.h>
 
+#include <atomic>
 #include <filesystem>
+#include <string>
 
 #include "lib/updates/io_module.h"
 
@@ -14,31 +16,36 @@ struct Loaded {
   std::string error;
 };
 
-Loaded load_module() {
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return {nullptr, "executable path: " + ec.message()};
-  const auto path = exe.parent_path() / kUpdaterModulePath;
+Loaded load_module(const std::string& path) {
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
     const char* why = ::dlerror();
-    return {nullptr, why ? why : "cannot load " + path.string()};
+    return {nullptr, why ? why : "cannot load " + path};
   }
   auto entry = reinterpret_cast<UpdaterIoEntry>(::dlsym(handle, kUpdaterModuleEntry));
   const UpdaterIo* io = entry ? entry() : nullptr;
   if (!io || io->version != kUpdaterModuleVersion) {
     ::dlclose(handle);
-    return {nullptr, path.string() + " is not this build's updater module"};
+    return {nullptr, path + " is not this build's updater module"};
   }
   return {io, {}};  // stays loaded: its threads and shared requests live until exit
 }
 
 const Loaded& loaded() {
-  static const Loaded module = load_module();
+  static const Loaded module = [] {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return Loaded{nullptr, "executable path: " + ec.message()};
+    return load_module((exe.parent_path() / kUpdaterModulePath).string());
+  }();
   return module;
 }
 
+// Set once by load_updater_module_fd; then the only module used.
+std::atomic<const UpdaterIo*> chosen{nullptr};
+
 const UpdaterIo* io() {
+  if (const UpdaterIo* module = chosen.load()) return module;
   return loaded().io;
 }
 
@@ -47,6 +54,14 @@ Unexpected<UpdateFailure> missing(FailureKind kind = FailureKind::other) {
 }
 
 }  // namespace
+
+Expected<void, std::string> load_updater_module_fd(int fd) {
+  // The descriptor's own file: the loader opens the link in /proc, never a path in a folder.
+  Loaded module = load_module("/proc/self/fd/" + std::to_string(fd));
+  if (!module.io) return Unexpected<std::string>(std::move(module.error));
+  chosen.store(module.io);
+  return {};
+}
 
 Expected<HttpAnswer, UpdateFailure> fetch_manifest(const std::string& url,
                                                    const HttpSettings& settings,

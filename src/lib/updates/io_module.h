@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "lib/updates/http.h"
 #include "lib/updates/minisign.h"
 #include "lib/updates/unpack.h"
@@ -50,5 +51,10 @@ struct UpdaterIo {
 };
 
 using UpdaterIoEntry = const UpdaterIo* (*)();
+
+// Loads the module from a descriptor its caller has checked (the elevated helper, which must not
+// load it by a path someone could change meanwhile) and uses it from then on instead of the one
+// beside the executable. The error says why it is not this build's module.
+Expected<void, std::string> load_updater_module_fd(int fd);
 
 }  // namespace quillory::updates

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <vector>
 
+#include "base/unique_fd.h"
+
 namespace quillory::updates {
 namespace {
 
@@ -241,11 +243,9 @@ Expected<void, UpdateFailure> verify_package_fd(const PublicKey& key, const Sign
 Expected<void, UpdateFailure> verify_package_file(const PublicKey& key, const Signature& sig,
                                                   const std::filesystem::path& file,
                                                   const SemVer& expected) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Unexpected<UpdateFailure>(fs_failure(errno, "open package"));
-  auto result = verify_package_fd(key, sig, fd, expected);
-  ::close(fd);
-  return result;
+  const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return fs_error(errno, "open package");
+  return verify_package_fd(key, sig, fd.get(), expected);
 }
 
 }  // namespace quillory::updates

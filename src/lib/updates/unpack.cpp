@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <memory>
 
+#include "base/unique_fd.h"
+
 namespace quillory::updates {
 namespace {
 
@@ -21,7 +23,7 @@ struct ArchiveDeleter {
 Unexpected<UpdateFailure> hostile(std::string why) {
   return fail_update(FailureKind::other, std::move(why));
 }
-Unexpected<UpdateFailure> os_error(std::string what) {
+Unexpected<UpdateFailure> errno_failure(std::string what) {
   return Unexpected<UpdateFailure>(fs_failure(errno, std::move(what)));
 }
 
@@ -49,35 +51,31 @@ Expected<void, UpdateFailure> make_parents(const fs::path& dest,
       if (!S_ISDIR(st.st_mode)) return hostile("entry through a link or file: " + at.string());
       continue;
     }
-    if (errno != ENOENT || ::mkdir(at.c_str(), 0755) != 0) return os_error("mkdir");
+    if (errno != ENOENT || ::mkdir(at.c_str(), 0755) != 0) return errno_failure("mkdir");
   }
   return {};
 }
 
 Expected<void, UpdateFailure> write_file(archive* a, const fs::path& path, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return errno == EEXIST ? hostile("duplicate entry") : os_error("create file");
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return errno == EEXIST ? hostile("duplicate entry") : errno_failure("create file");
   char buffer[1 << 16];
   while (true) {
     la_ssize_t n = archive_read_data(a, buffer, sizeof buffer);
     if (n == 0) break;
-    if (n < 0) {
-      ::close(fd);
-      return fail_update(FailureKind::not_installed, "archive data");
-    }
+    if (n < 0) return fail_update(FailureKind::not_installed, "archive data");
     for (la_ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(fd, buffer + done, static_cast<size_t>(n - done));
+      ssize_t w = ::write(fd.get(), buffer + done, static_cast<size_t>(n - done));
       if (w < 0) {
         if (errno == EINTR) continue;
-        auto err = os_error("write file");
-        ::close(fd);
-        return err;
+        return errno_failure("write file");
       }
       done += w;
     }
   }
   // Permission bits only: no set-id or sticky bits from a package.
-  if (::fchmod(fd, mode & 0777) != 0 || ::close(fd) != 0) return os_error("finish file");
+  if (::fchmod(fd.get(), mode & 0777) != 0) return errno_failure("finish file");
+  if (int e = fd.close(); e != 0) return fs_error(e, "finish file");
   return {};
 }
 
@@ -116,11 +114,9 @@ bool link_stays_inside(const std::vector<std::string>& location, std::string_vie
 }
 
 Expected<void, UpdateFailure> unpack_bundle(const fs::path& package, const fs::path& dest) {
-  const int fd = ::open(package.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return os_error("open package");
-  auto result = unpack_bundle_fd(fd, dest);
-  ::close(fd);
-  return result;
+  const UniqueFd fd(::open(package.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return errno_failure("open package");
+  return unpack_bundle_fd(fd.get(), dest);
 }
 
 Expected<void, UpdateFailure> unpack_bundle_fd(int package_fd, const fs::path& dest) {
@@ -128,10 +124,10 @@ Expected<void, UpdateFailure> unpack_bundle_fd(int package_fd, const fs::path& d
   if (!a) return fail_update(FailureKind::other, "archive_read_new");
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
-  if (::lseek(package_fd, 0, SEEK_SET) != 0) return os_error("rewind package");
+  if (::lseek(package_fd, 0, SEEK_SET) != 0) return errno_failure("rewind package");
   if (archive_read_open_fd(a.get(), package_fd, 1 << 16) != ARCHIVE_OK)
     return fail_update(FailureKind::not_installed, "not a gzip tar");
-  if (::mkdir(dest.c_str(), 0755) != 0) return os_error("mkdir bundle");
+  if (::mkdir(dest.c_str(), 0755) != 0) return errno_failure("mkdir bundle");
 
   std::string top;
   std::vector<std::pair<fs::path, mode_t>> folders;  // modes set at the end, still writable now
@@ -163,7 +159,7 @@ Expected<void, UpdateFailure> unpack_bundle_fd(int package_fd, const fs::path& d
       if (::lstat(path.c_str(), &st) == 0) {
         if (!S_ISDIR(st.st_mode)) return hostile("folder over a file or link");
       } else if (::mkdir(path.c_str(), 0755) != 0) {
-        return os_error("mkdir");
+        return errno_failure("mkdir");
       }
       folders.emplace_back(path, mode);
     } else if (type == AE_IFREG) {
@@ -173,7 +169,7 @@ Expected<void, UpdateFailure> unpack_bundle_fd(int package_fd, const fs::path& d
       if (!target || !link_stays_inside(*parts, target))
         return hostile(std::string("link leads outside: ") + name);
       if (::symlink(target, path.c_str()) != 0)
-        return errno == EEXIST ? hostile("duplicate entry") : os_error("symlink");
+        return errno == EEXIST ? hostile("duplicate entry") : errno_failure("symlink");
     } else {
       return hostile(std::string("device, FIFO or socket: ") + name);
     }
@@ -181,7 +177,7 @@ Expected<void, UpdateFailure> unpack_bundle_fd(int package_fd, const fs::path& d
   if (!any) return hostile("empty archive");
   // Deepest first; the owner keeps full access so the folder can be replaced later.
   for (auto it = folders.rbegin(); it != folders.rend(); ++it)
-    if (::chmod(it->first.c_str(), (it->second & 0777) | 0700) != 0) return os_error("chmod");
+    if (::chmod(it->first.c_str(), (it->second & 0777) | 0700) != 0) return errno_failure("chmod");
   return {};
 }
 

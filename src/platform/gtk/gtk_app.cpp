@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/os_error.h"
 #include "platform/gtk/gtk_internal.h"
 
 namespace quillory::platform::gtk {
@@ -64,7 +65,7 @@ std::string exec_again(const std::filesystem::path& executable) {
   std::string path = executable.empty() ? std::string("/proc/self/exe") : executable.string();
   char* argv[] = {path.data(), nullptr};
   execv(path.c_str(), argv);
-  return std::strerror(errno);
+  return os_error(errno);
 }
 
 }  // namespace

@@ -106,6 +106,11 @@ TEST(SecurityTest, PermissionTable) {
       {"other", embedded, "get_desktop_state", false},
       {"settings", embedded, "GET_DESKTOP_STATE", false},
       {"settings", embedded, "plugin:process|exit", false},
+      // A new access code is the settings page's alone.
+      {"settings", embedded, "renew_lan_access_code", true},
+      {"main", embedded, "renew_lan_access_code", false},
+      {"main", "http://127.0.0.1:5173", "renew_lan_access_code", false},
+      {"settings", "http://127.0.0.1:5173", "renew_lan_access_code", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(command_allowed(c.label, c.origin, c.command, embedded), c.allowed)

@@ -155,3 +155,16 @@ TEST(AccessCodeTest, LongEnoughFromTheAlphabetAndFresh) {
 
 }  // namespace
 }  // namespace quillory::service
+
+namespace quillory::service {
+namespace {
+
+TEST(AccessCodeTimeTest, UtcToTheSecond) {
+  using namespace std::chrono;
+  const auto at = [](std::int64_t ms) { return system_clock::time_point(milliseconds(ms)); };
+  EXPECT_EQ(access_code_time_text(at(0)), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(access_code_time_text(at(1'765'791'005'999)), "2025-12-15T09:30:05Z");
+}
+
+}  // namespace
+}  // namespace quillory::service

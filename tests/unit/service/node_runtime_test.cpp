@@ -41,7 +41,10 @@ TEST(MergePathTest, FixedFirstThenLoginPiecesOnce) {
       {":::", fixed},
       {"/usr/local/bin", fixed},
       {"/x/y:/opt/homebrew/bin:/x/y/", fixed + ":/x/y:/x/y/"},  // exact text comparison
-      {"Hello!\n/a:/b", fixed + ":Hello!\n/a:/b"},              // a greeting joins piece one
+      // A greeting joins piece one, which is then not a folder path and is dropped.
+      {"Hello!\n/a:/b", fixed + ":/b"},
+      // Relative pieces would run programs from the service's own folder.
+      {".:/a:bin:./x::../y:/b", fixed + ":/a:/b"},
   };
   for (const auto& c : cases) EXPECT_EQ(merge_path(three, c.login), c.expected) << c.login;
   EXPECT_EQ(merge_path(extra_bin_dirs_for(fs::path("/h")), "/h/bin:/z"),

@@ -52,7 +52,7 @@ TEST(ReplyFormat, SnapshotMembersInTheirOrder) {
             R"("apimart":{"configured":false,"last4":null,"model":"gpt-image-2","baseUrl":""},)"
             R"("openai":{"configured":true,"last4":"wxyz","model":"gpt-image-1",)"
             R"("baseUrl":"https://a.test/v1"}},"lan":true,"lanUrl":"http://192.168.1.20:5173",)"
-            R"("lanAccessCode":null,"dataDir":"/data/Quillory/jobs",)"
+            R"("lanAccessCode":null,"lanAccessCodeMadeAt":null,"dataDir":"/data/Quillory/jobs",)"
             R"("workbenchUrl":"http://127.0.0.1:5173/"})");
   EXPECT_EQ(to_json(ProbeOut{true, "好"}).dump(), R"({"ok":true,"message":"好"})");
   EXPECT_EQ(workbench_url(0), "http://127.0.0.1:0/");

@@ -50,16 +50,17 @@ TEST_F(CommandsTest, FreshInstallSnapshot) {
   auto reply = invoke("get_desktop_state");
   ASSERT_TRUE(reply) << reply.error();
   const std::string jobs = json(state_->service.jobs_dir.string()).dump();
-  EXPECT_EQ(reply->dump(),
-            R"({"provider":"apimart","hasApiKey":false,"providers":{)"
-            R"("apimart":{"configured":false,"last4":null,"model":"gpt-image-2","baseUrl":""},)"
-            R"("openai":{"configured":false,"last4":null,"model":"gpt-image-1","baseUrl":""},)"
-            R"("gemini":{"configured":false,"last4":null,"model":"gemini-2.5-flash-image",)"
-            R"("baseUrl":""},"ark":{"configured":false,"last4":null,)"
-            R"("model":"doubao-seedream-4-0-250828","baseUrl":""},)"
-            R"("custom":{"configured":false,"last4":null,"model":"gpt-image-1","baseUrl":""}},)"
-            R"("lan":false,"lanUrl":null,"lanAccessCode":null,"dataDir":)" +
-                jobs + R"(,"workbenchUrl":"http://127.0.0.1:0/"})");
+  EXPECT_EQ(
+      reply->dump(),
+      R"({"provider":"apimart","hasApiKey":false,"providers":{)"
+      R"("apimart":{"configured":false,"last4":null,"model":"gpt-image-2","baseUrl":""},)"
+      R"("openai":{"configured":false,"last4":null,"model":"gpt-image-1","baseUrl":""},)"
+      R"("gemini":{"configured":false,"last4":null,"model":"gemini-2.5-flash-image",)"
+      R"("baseUrl":""},"ark":{"configured":false,"last4":null,)"
+      R"("model":"doubao-seedream-4-0-250828","baseUrl":""},)"
+      R"("custom":{"configured":false,"last4":null,"model":"gpt-image-1","baseUrl":""}},)"
+      R"("lan":false,"lanUrl":null,"lanAccessCode":null,"lanAccessCodeMadeAt":null,"dataDir":)" +
+          jobs + R"(,"workbenchUrl":"http://127.0.0.1:0/"})");
   EXPECT_FALSE(std::filesystem::exists(state_->service.config_path));  // reading writes nothing
 }
 

@@ -60,6 +60,9 @@ class UpdateCommandsTest : public ::testing::Test {
     env_.bundle = bundle_;
     env_.executable = bundle_ / "quillory";
     env_.swap = default_swap_ops();
+    // Elevated installs trust this test's own folder and user, as they trust `/` and root.
+    add_updater_module(bundle_);
+    env_.trust = TrustAnchor{dir_.path(), ::geteuid()};
   }
 
   // Publishes www/pkg/Quillory.tar.gz of `version`, signed for `signed_version`, and a manifest
@@ -535,7 +538,9 @@ TEST_F(UpdateCommandsTest, ElevatedInstallThroughTheLauncher) {
          EXPECT_EQ(argv.at(1), (bundle_ / "quillory").string());
          EXPECT_EQ(argv.at(2), "--apply-update");
          std::vector<std::string> args(argv.begin() + 3, argv.end());
-         return run_apply_update(args, argv[1], keys_->pubkey(), default_swap_ops());
+         return in_child([&] {
+           return run_apply_update(args, argv[1], keys_->pubkey(), default_swap_ops(), env_.trust);
+         });
        },
        nullptr},
   };
@@ -546,6 +551,29 @@ TEST_F(UpdateCommandsTest, ElevatedInstallThroughTheLauncher) {
     auto out = install();
     expect_install(out, c.sentence);
   }
+}
+
+TEST_F(UpdateCommandsTest, NoPromptForABundleOthersCanChange) {
+  publish("0.2.0", "0.2.0");
+  env_.can_write = [](const fs::path&) { return false; };
+  int launched = 0;
+  env_.launcher = [&](const std::vector<std::string>&) -> Expected<int, int> {
+    ++launched;
+    return 0;
+  };
+  for (const fs::path& opened : {bundle_, bundle_ / "lib"}) {
+    SCOPED_TRACE(opened);
+    fs::permissions(opened, fs::perms(0777));
+    ASSERT_TRUE(check(false));
+    auto out = install();
+    fs::permissions(opened, fs::perms(0755));
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(),
+              "应用所在的文件夹可被非管理员修改，无法以管理员权限更新，请将应用移动到当前用户拥有的"
+              "文件夹后再试。");
+  }
+  EXPECT_EQ(launched, 0);
+  EXPECT_EQ(installed_version(), "0.1.0");
 }
 
 TEST_F(UpdateCommandsTest, ManifestRedirectsOnlyToHttps) {

@@ -14,8 +14,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -153,6 +155,29 @@ inline fs::path make_bundle(const fs::path& parent, const std::string& version) 
   write_text(bundle / "resources/version.txt", version);
   write_text(bundle / "resources/workbench/server.js", "// " + version + "\n");
   return bundle;
+}
+
+// The build's updater module in `bundle`'s lib/, as an installed bundle has it.
+inline void add_updater_module(const fs::path& bundle,
+                               const fs::path& module = fs::path(QUILLORY_BINARY_DIR) /
+                                                        "lib/quillory-updater.so") {
+  fs::create_directories(bundle / "lib");
+  fs::copy_file(module, bundle / "lib/quillory-updater.so", fs::copy_options::overwrite_existing);
+}
+
+// Runs `body` in a child process and returns its exit status. The elevated helper is a process
+// of its own; a module it loads must not stay loaded in the test program, and a helper that
+// would wait for ever is ended after 20 s (status 128 + SIGALRM).
+inline int in_child(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(20);
+    ::_exit(body());
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 // A test CA and a certificate for 127.0.0.1 signed by it, made with openssl.

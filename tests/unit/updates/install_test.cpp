@@ -11,8 +11,10 @@
 #include <functional>
 
 #include "fixtures.h"
+#include "lib/updates/elevation.h"
 #include "lib/updates/failure.h"
 #include "lib/updates/install.h"
+#include "lib/updates/recovery.h"
 #include "lib/updates/unpack.h"
 
 namespace quillory::updates {
@@ -133,6 +135,13 @@ TEST_F(InstallTest, TheUsersEnvWinsOverAPackagedOne) {
        [&] {
          write_text(dir_ / "secret", "SECRET\n");
          fs::create_symlink(dir_ / "secret", env);
+       },
+       "NEW=1\n"},
+      {"a link on the way to it",
+       [&] {
+         write_text(dir_ / "outside/.env", "SECRET\n");
+         fs::remove_all(bundle_ / "resources/workbench");
+         fs::create_directory_symlink(dir_ / "outside", bundle_ / "resources/workbench");
        },
        "NEW=1\n"},
   };
@@ -424,7 +433,16 @@ TEST_F(InstallTest, HelperModeRechecksItsArguments) {
   const std::string sig = keys.sign(package_, "version:0.2.0");
   write_text(dir_ / "package.sig", sig);
   const fs::path exe = bundle_ / "quillory";
+  add_updater_module(bundle_);
   const fs::path other = make_bundle(dir_ / "elsewhere", "0.1.0");
+  add_updater_module(other);
+  // Run as the helper is: a process of its own, trusting the folders of this test's user.
+  auto helper = [&](const std::vector<std::string>& args) {
+    return in_child([&] {
+      return run_apply_update(args, exe, keys.pubkey(), default_swap_ops(),
+                              TrustAnchor{dir_.path(), ::geteuid()});
+    });
+  };
   auto args = [&](fs::path bundle, std::string version) {
     return std::vector<std::string>{bundle.string(), package_.string(),
                                     (dir_ / "package.sig").string(), std::move(version)};
@@ -466,11 +484,10 @@ TEST_F(InstallTest, HelperModeRechecksItsArguments) {
         "0.2.0"},
        file_failure},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(run_apply_update(c.args, exe, keys.pubkey(), default_swap_ops()), c.status) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(helper(c.args), c.status) << c.name;
   EXPECT_EQ(installed_version(), "0.1.0");
 
-  EXPECT_EQ(run_apply_update(args(bundle_, "v0.2.0"), exe, keys.pubkey(), default_swap_ops()), 0);
+  EXPECT_EQ(helper(args(bundle_, "v0.2.0")), 0);
   EXPECT_EQ(installed_version(), "0.2.0");
   EXPECT_EQ(
       elevated_command(exe, bundle_, package_, dir_ / "package.sig", "0.2.0"),

@@ -39,6 +39,9 @@ TEST(UpdaterErrorTest, EachKindHasItsSentence) {
        "更新安装中断且未能自动恢复原应用，请重新下载安装包替换。"},
       {failure(FailureKind::auth_refused), "未获得管理员授权，已取消安装更新。"},
       {failure(FailureKind::insecure_endpoint), "更新地址必须使用 https 协议。"},
+      {failure(FailureKind::untrusted_folder),
+       "应用所在的文件夹可被非管理员修改，无法以管理员权限更新，请将应用移动到当前用户拥有的文件夹"
+       "后再试。"},
       {failure(FailureKind::other, "pub_date is not RFC 3339"), "检查或安装更新失败，请稍后重试。"},
       {failure(static_cast<FailureKind>(999), "unknown"), "检查或安装更新失败，请稍后重试。"},
   };
