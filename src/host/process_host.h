@@ -48,4 +48,7 @@ pid_t guard_process_group(pid_t group);
 // it. 0 is ignored.
 void release_group_guard(pid_t guard);
 
+// Collects the child `pid` on a thread of its own, whenever it ends; never waits here.
+void reap_later(pid_t pid);
+
 }  // namespace quillory::host

@@ -5,11 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
-#include <system_error>
-#include <thread>
 
+#include "host/process_host.h"
 #include "host/tools.h"
 
 extern char** environ;
@@ -39,15 +37,7 @@ bool spawn_detached(std::string_view program, std::string_view argument) {
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return false;
-  try {
-    std::thread([pid] {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread for it: a zombie until the app ends is better than a frozen window.
-  }
+  reap_later(pid);
   return true;
 }
 

@@ -116,15 +116,7 @@ void stop_own_child(pid_t pid) {
   if (poll_until(std::chrono::steady_clock::now() + kKilledWait, [pid] { return collect(pid); }))
     return;
   // It survived KILL for now (stuck in the kernel): collect it later, off this thread.
-  try {
-    std::thread([pid] {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread: it stays a zombie until the app ends.
-  }
+  host::reap_later(pid);
 }
 
 }  // namespace

@@ -63,6 +63,18 @@ bool launch_in_background(platform::App& app, ServiceStarter start, LaunchDone t
       });
 }
 
+namespace {
+
+// The marks and main follow a new service on the loop, before the command's reply settles.
+Status apply_on_loop(platform::App& app, AppState& state, std::uint16_t port) {
+  return app.on_main([&]() -> Status {
+    set_lan_items(state, state.service.lan.get());
+    return navigate_main(app, port);
+  });
+}
+
+}  // namespace
+
 Result<settings::DesktopStateOut> set_desktop_settings(platform::App& app,
                                                        const settings::DesktopSettingsIn& in,
                                                        std::stop_token stop) {
@@ -79,12 +91,7 @@ Result<settings::DesktopStateOut> set_desktop_settings(platform::App& app,
     return fail(saved.error());
   auto port = start(app, std::move(stop));
   if (!port) return fail(port.error());
-  // The marks and main follow the new service on the loop, before the reply settles.
-  auto applied = app.on_main([&]() -> Status {
-    set_lan_items(*state, state->service.lan.get());
-    return navigate_main(app, *port);
-  });
-  if (!applied) return fail(applied.error());
+  if (auto applied = apply_on_loop(app, *state, *port); !applied) return fail(applied.error());
   return settings::desktop_state_from(settings_paths(*state), state->service.port.get());
 }
 
@@ -97,11 +104,7 @@ Result<settings::DesktopStateOut> renew_lan_access_code(platform::App& app,
   // The running service still admits the old code: only a new start ends it.
   auto port = start(app, std::move(stop));
   if (!port) return fail(port.error());
-  auto applied = app.on_main([&]() -> Status {
-    set_lan_items(*state, state->service.lan.get());
-    return navigate_main(app, *port);
-  });
-  if (!applied) return fail(applied.error());
+  if (auto applied = apply_on_loop(app, *state, *port); !applied) return fail(applied.error());
   return settings::desktop_state_from(settings_paths(*state), state->service.port.get());
 }
 
