@@ -180,8 +180,8 @@ TEST_F(Desktop, TheAppMenuIsAMenuBarInTheMainWindowDrawnFromTheModel) {
     return out;
   });
   std::vector<Labels> expected = {
-      {"Quillory", "设置…", "检查更新…", "允许局域网访问", "复制局域网地址", "-", "打开数据文件夹",
-       "-", "隐藏Quillory", "退出Quillory"},
+      {"Quillory", "设置…", "检查更新…", "允许局域网访问", "复制局域网地址", "更换局域网访问码",
+       "-", "打开数据文件夹", "-", "隐藏Quillory", "退出Quillory"},
       {"编辑", "撤销", "重做", "-", "剪切", "复制", "粘贴", "全选"},
       {"窗口", "最小化", "-", "关闭窗口"},
   };
