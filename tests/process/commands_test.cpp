@@ -92,6 +92,16 @@ class CommandsProcessTest : public ::testing::Test {
                                 json args = json::object()) {
     return app_.fire_invoke(label, command, std::move(args), app_.embedded_origin());
   }
+  // The settings save that turns LAN on and changes nothing else.
+  Result<platform::Json> turn_lan_on() {
+    return invoke("settings", "set_desktop_settings",
+                  {{"provider", "apimart"},
+                   {"apiKey", ""},
+                   {"model", ""},
+                   {"baseUrl", ""},
+                   {"lan", true},
+                   {"clearKey", false}});
+  }
 
   json record() {
     std::ifstream in(temp_ / "workbench" / "record.json");
@@ -150,13 +160,7 @@ TEST_F(CommandsProcessTest, SavingRestartsTheServiceWithTheNewSettings) {
 }
 
 TEST_F(CommandsProcessTest, TurningLanOnShowsTheCodeTheServiceGot) {
-  auto reply = invoke("settings", "set_desktop_settings",
-                      {{"provider", "apimart"},
-                       {"apiKey", ""},
-                       {"model", ""},
-                       {"baseUrl", ""},
-                       {"lan", true},
-                       {"clearKey", false}});
+  auto reply = turn_lan_on();
   ASSERT_TRUE(reply) << reply.error();
   auto env = record()["env"];
   EXPECT_EQ(env["LAN_HOST"], "0.0.0.0");
@@ -169,13 +173,7 @@ TEST_F(CommandsProcessTest, TurningLanOnShowsTheCodeTheServiceGot) {
 }
 
 TEST_F(CommandsProcessTest, ANewAccessCodeTakesOverAtTheRestart) {
-  auto on = invoke("settings", "set_desktop_settings",
-                   {{"provider", "apimart"},
-                    {"apiKey", ""},
-                    {"model", ""},
-                    {"baseUrl", ""},
-                    {"lan", true},
-                    {"clearKey", false}});
+  auto on = turn_lan_on();
   ASSERT_TRUE(on) << on.error();
   const std::string first = record()["env"]["ZOLVEK_ACCESS_CODE"];
   const pid_t first_pid = record()["pid"];

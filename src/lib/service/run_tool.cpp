@@ -9,11 +9,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <system_error>
 #include <thread>
 
 #include "base/os_error.h"
 #include "base/unique_fd.h"
+#include "host/process_host.h"
 #include "host/service_host.h"
 #include "host/tools.h"
 
@@ -125,18 +125,6 @@ Result<pid_t> spawn_tool(const std::string& program, const std::vector<std::stri
   return pid;
 }
 
-// Collects the process on a thread of its own, so no caller waits for it.
-void collect_later(pid_t pid) {
-  try {
-    std::thread([pid] {
-      int status = 0;
-      reap(pid, 0, status);
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread for it: a zombie until the app ends is better than a frozen window.
-  }
-}
-
 }  // namespace
 
 Status start_tool(const std::string& program, const std::vector<std::string>& args,
@@ -145,7 +133,7 @@ Status start_tool(const std::string& program, const std::vector<std::string>& ar
   if (own.out == Output::capture) own.out = Output::discard;
   auto pid = spawn_tool(program, args, own, -1);
   if (!pid) return fail(pid.error());
-  collect_later(*pid);
+  host::reap_later(*pid);
   return {};
 }
 
@@ -224,7 +212,7 @@ Result<ToolRun> run_tool(const std::string& program, const std::vector<std::stri
       if (reap(pid, WNOHANG, status)) return run;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    collect_later(pid);
+    host::reap_later(pid);
     return run;
   }
   if (status != -1 && WIFEXITED(status)) run.exit_status = WEXITSTATUS(status);
