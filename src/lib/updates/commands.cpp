@@ -79,8 +79,8 @@ Expected<CheckOutcome, UpdateFailure> run_check(const std::string& address, cons
                         entry->signature,
                         env.pubkey,
                         env.http,
-                        bundle};
-  found.spare_pubkey = env.spare_pubkey;
+                        bundle,
+                        env.spare_pubkey};
   return CheckOutcome::found;
 }
 

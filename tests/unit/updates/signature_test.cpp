@@ -255,7 +255,9 @@ TEST(TrustedCommentTest, KeysEntry) {
   for (const auto& c : cases) {
     auto keys = trusted_comment_keys(c.comment);
     ASSERT_EQ(keys.has_value(), c.valid) << c.comment;
-    if (keys) EXPECT_EQ(*keys, c.ids) << c.comment;
+    if (keys) {
+      EXPECT_EQ(*keys, c.ids) << c.comment;
+    }
   }
   // The version parser reads past the entry.
   EXPECT_EQ(trusted_comment_version("keys:0123456789ABCDEF\tversion:0.2.0"), "0.2.0");
