@@ -27,7 +27,8 @@ if [ -z "${KEY_TRIALS_INNER:-}" ]; then
     [ -f "$work/$k.key" ] || minisign -G -W -p "$work/$k.pub" -s "$work/$k.key" >/dev/null
   done
   line() { sed -n 2p "$work/$1.pub"; }
-  id() { sed -n 's/^untrusted comment: minisign public key //p' "$work/$1.pub"; }
+  # minisign prints ids without leading zeros; the keys entry has all 16 digits.
+  id() { printf '%16s' "$(sed -n 's/^untrusted comment: minisign public key //p' "$work/$1.pub")" | tr ' ' 0; }
   command -v ccache >/dev/null && export CMAKE_CXX_COMPILER_LAUNCHER=ccache CMAKE_C_COMPILER_LAUNCHER=ccache
   # release <n> <current> <spare>: a bundle folder rel<n>/Quillory whose shell trusts the two.
   release() {

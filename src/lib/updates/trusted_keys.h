@@ -5,7 +5,8 @@
 // The maker names the keys of the release inside a package in its signed trusted comment, as
 // one tab-separated entry beside `version:`:
 //   keys:<id>[,<id>]
-// one or two distinct ids, each the 16 upper-case hexadecimal digits minisign prints for a key.
+// one or two distinct ids, each the key id minisign prints, in upper case and always written with
+// 16 hexadecimal digits (minisign leaves out leading zeros; the entry does not).
 // That release trusts exactly those keys (its own build settings, from which the packaging
 // script writes the entry); a key it leaves out is dropped and no longer trusted. Only signed
 // text names keys, and the running build's trust is never widened by anything read at run time.
@@ -34,7 +35,8 @@ struct UpdateKeys {
   std::string spare;
 };
 
-// The id as minisign prints it: the eight bytes read as a little-endian number, in hexadecimal.
+// The id as minisign prints it: the eight bytes read as a little-endian number, in hexadecimal,
+// here with leading zeros.
 std::string key_id_text(const KeyId& id);
 // Exactly 16 upper-case hexadecimal digits.
 std::optional<KeyId> parse_key_id_text(std::string_view text);

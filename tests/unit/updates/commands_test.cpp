@@ -2,6 +2,8 @@
 // with a real bundle folder in a temp folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <optional>
 #include <stop_token>
@@ -841,10 +843,13 @@ TEST_F(UpdateCommandsTest, LegacySignaturesStillInstall) {
   EXPECT_EQ(installed_version(), "0.2.0");
 }
 
-// The id minisign prints for a key pair, from its public-key file's comment line.
+// The id minisign prints for a key pair (its public-key file's comment line), written with all
+// 16 digits: minisign leaves out leading zeros.
 std::string id_of(const KeyPair& keys) {
   const std::string text = *read_text(keys.pub_file());
-  return text.substr(text.find("public key ") + 11, 16);
+  const auto at = text.find("public key ") + 11;
+  const std::string id = text.substr(at, text.find('\n') - at);
+  return std::string(16 - std::min<std::size_t>(id.size(), 16), '0') + id;
 }
 
 // A build that trusts `current` and `spare`, the one before it trusted `dropped` (its own

@@ -1,6 +1,8 @@
 // minisign signatures made at test time with the minisign tool.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "fixtures.h"
 #include "lib/updates/minisign.h"
 #include "lib/updates/trusted_keys.h"
@@ -66,12 +68,14 @@ std::string with_trusted_comment(const std::string& sig_b64, const std::string& 
   return base64(raw);
 }
 
-// The id minisign prints for a key pair, from its public-key file's comment line.
+// The id minisign prints for a key pair (its public-key file's comment line), written with all
+// 16 digits: minisign leaves out leading zeros.
 std::string id_of(const KeyPair& keys) {
   const std::string text = *read_text(keys.pub_file());
   const std::string prefix = "untrusted comment: minisign public key ";
   EXPECT_TRUE(text.starts_with(prefix)) << text;
-  return text.substr(prefix.size(), 16);
+  const std::string id = text.substr(prefix.size(), text.find('\n') - prefix.size());
+  return std::string(16 - std::min<std::size_t>(id.size(), 16), '0') + id;
 }
 
 TEST_F(SignatureTest, Outcomes) {
@@ -259,6 +263,9 @@ TEST(TrustedCommentTest, KeysEntry) {
       EXPECT_EQ(*keys, c.ids) << c.comment;
     }
   }
+  // Written back with every digit, the most significant byte last in memory.
+  EXPECT_EQ(key_id_text(first), "0123456789ABCDEF");
+  EXPECT_EQ(key_id_text(KeyId{0x0F, 0, 0, 0, 0, 0, 0, 0}), "000000000000000F");
   // The version parser reads past the entry.
   EXPECT_EQ(trusted_comment_version("keys:0123456789ABCDEF\tversion:0.2.0"), "0.2.0");
 }
