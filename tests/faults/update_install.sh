@@ -24,7 +24,8 @@ if [ -z "${UPDATE_TRIALS_INNER:-}" ]; then
   [ -f "$work/test.key" ] || minisign -G -W -p "$work/test.pub" -s "$work/test.key" >/dev/null
   pub=$(sed -n 2p "$work/test.pub")
   command -v ccache >/dev/null && export CMAKE_CXX_COMPILER_LAUNCHER=ccache CMAKE_C_COMPILER_LAUNCHER=ccache
-  (cd "$root" && cmake --preset faults "-DQUILLORY_UPDATE_PUBKEY=$pub" >/dev/null)
+  (cd "$root" && cmake --preset faults "-DQUILLORY_UPDATE_PUBKEY=$pub" \
+    -DQUILLORY_UPDATE_SPARE_PUBKEY= >/dev/null)
   cmake --build "$root/build-faults" --target quillory >&2
   # The old bundle, and the new one packed and signed as version 9.9.9.
   rm -rf "$work/old" "$work/new"

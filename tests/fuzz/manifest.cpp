@@ -9,6 +9,7 @@
 
 #include "lib/updates/manifest.h"
 #include "lib/updates/minisign.h"
+#include "lib/updates/trusted_keys.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quillory;
@@ -37,5 +38,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   (void)parse_public_key(raw);
   (void)parse_rfc3339(raw);
+  // A keys entry that parses names one or two distinct ids, each of which reads back the same.
+  if (auto keys = trusted_comment_keys(raw); keys && *keys) {
+    const auto& ids = **keys;
+    if (ids.empty() || ids.size() > 2 || (ids.size() == 2 && ids[0] == ids[1])) std::abort();
+    for (const auto& id : ids)
+      if (parse_key_id_text(key_id_text(id)) != id) std::abort();
+  }
   return 0;
 }

@@ -73,7 +73,7 @@ platform::AppIdentity app_identity() {
 }
 
 UpdaterSettings updater_settings() {
-  return UpdaterSettings{{}, QUILLORY_UPDATE_PUBKEY};
+  return UpdaterSettings{{}, QUILLORY_UPDATE_PUBKEY, QUILLORY_UPDATE_SPARE_PUBKEY};
 }
 
 std::string_view builtin_update_url() {

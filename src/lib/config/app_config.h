@@ -42,6 +42,7 @@ platform::Icon window_icon();
 struct UpdaterSettings {
   std::vector<std::string> endpoints;
   std::string pubkey;
+  std::string spare_pubkey;  // the maker's offline spare; trusted like the current key
 };
 UpdaterSettings updater_settings();
 // The built-in update manifest address (build setting).

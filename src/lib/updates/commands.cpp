@@ -14,6 +14,7 @@
 #include "lib/updates/manifest_url.h"
 #include "lib/updates/minisign.h"
 #include "lib/updates/remove_on_exit.h"
+#include "lib/updates/trusted_keys.h"
 
 namespace quillory::updates {
 namespace {
@@ -78,7 +79,8 @@ Expected<CheckOutcome, UpdateFailure> run_check(const std::string& address, cons
                         entry->signature,
                         env.pubkey,
                         env.http,
-                        bundle};
+                        bundle,
+                        env.spare_pubkey};
   return CheckOutcome::found;
 }
 
@@ -140,7 +142,6 @@ Expected<void, UpdateFailure> download_and_install(platform::App& app, const Upd
                      step->percent, std::nullopt});
   };
   // The pre-hashed form is hashed as the bytes arrive: verifying then needs no second read.
-  auto key = parse_public_key(release.pubkey);
   auto sig = parse_signature(release.signature);
   std::optional<PackageHasher> hasher;
   if (sig && sig->prehashed) hasher.emplace();
@@ -154,8 +155,10 @@ Expected<void, UpdateFailure> download_and_install(platform::App& app, const Upd
       app, env,
       {"installing", release.version_text, std::nullopt, std::nullopt, 100, std::nullopt});
 
-  if (!key) return Unexpected<UpdateFailure>(key.error());
   if (!sig) return Unexpected<UpdateFailure>(sig.error());
+  // Either trusted key, the one the signature names.
+  auto key = key_for_signature(UpdateKeys{release.pubkey, release.spare_pubkey}, *sig);
+  if (!key) return Unexpected<UpdateFailure>(key.error());
   const auto verified = hasher
                             ? verify_prehashed_digest(*key, *sig, hasher->finish(), release.version)
                             : verify_package_file(*key, *sig, package, release.version);
@@ -201,6 +204,7 @@ UpdaterEnv default_updater_env() {
   UpdaterEnv env;
   env.builtin_url = std::string(config::builtin_update_url());
   env.pubkey = config::updater_settings().pubkey;
+  env.spare_pubkey = config::updater_settings().spare_pubkey;
   // No launcher: each install makes one that gives up when the install is asked to stop.
   env.swap = default_swap_ops();
   return env;

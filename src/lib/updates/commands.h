@@ -42,8 +42,9 @@ std::string up_to_date_text(std::string_view current_version);
 
 // What the commands take from the build and the machine; tests replace parts of it.
 struct UpdaterEnv {
-  std::string builtin_url;  // QUILLORY_UPDATE_URL
-  std::string pubkey;       // QUILLORY_UPDATE_PUBKEY
+  std::string builtin_url;   // QUILLORY_UPDATE_URL
+  std::string pubkey;        // QUILLORY_UPDATE_PUBKEY
+  std::string spare_pubkey;  // QUILLORY_UPDATE_SPARE_PUBKEY
   HttpSettings http;
   // The installed bundle; nothing: the folder of the running executable.
   std::optional<std::filesystem::path> bundle;

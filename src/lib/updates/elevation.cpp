@@ -144,6 +144,11 @@ int helper_exit_status(const Expected<void, UpdateFailure>& outcome) {
 
 int run_apply_update(std::span<const std::string> args, const fs::path& executable,
                      std::string_view pubkey, const SwapOps& ops, const TrustAnchor& anchor) {
+  return run_apply_update(args, executable, UpdateKeys{std::string(pubkey), {}}, ops, anchor);
+}
+
+int run_apply_update(std::span<const std::string> args, const fs::path& executable,
+                     const UpdateKeys& keys, const SwapOps& ops, const TrustAnchor& anchor) {
   auto refuse = [] { return helper_exit_status(fail_update(FailureKind::other)); };
   // bundle, package, signature file, version: all given, paths absolute.
   if (args.size() != 4) return refuse();
@@ -171,10 +176,10 @@ int run_apply_update(std::span<const std::string> args, const fs::path& executab
   struct stat st {};
   if (::fstat(given.get(), &st) != 0 || !S_ISREG(st.st_mode)) return refuse();
   if (!load_updater_module_fd(trusted->module.get())) return refuse();
-  auto key = parse_public_key(pubkey);
-  if (!key) return helper_exit_status(Unexpected<UpdateFailure>(key.error()));
   auto sig = parse_signature(*text);
   if (!sig) return helper_exit_status(Unexpected<UpdateFailure>(sig.error()));
+  auto key = key_for_signature(keys, *sig);
+  if (!key) return helper_exit_status(Unexpected<UpdateFailure>(key.error()));
   // The package is copied to a private file that only we can change; that one descriptor is
   // verified and unpacked.
   std::string pattern = (fs::temp_directory_path(ec) / "quillory-apply.XXXXXX").string();
@@ -204,7 +209,9 @@ std::optional<int> apply_update_main(int argc, char** argv) {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return helper_exit_status(fail_update(FailureKind::other));
-  return run_apply_update(args, exe, config::updater_settings().pubkey, default_swap_ops());
+  const auto settings = config::updater_settings();
+  return run_apply_update(args, exe, UpdateKeys{settings.pubkey, settings.spare_pubkey},
+                          default_swap_ops());
 }
 
 }  // namespace quillory::updates

@@ -17,6 +17,7 @@
 #include "base/unique_fd.h"
 #include "lib/updates/failure.h"
 #include "lib/updates/install.h"
+#include "lib/updates/trusted_keys.h"
 
 namespace quillory::updates {
 
@@ -63,8 +64,12 @@ int helper_exit_status(const Expected<void, UpdateFailure>& outcome);
 
 // The helper mode: re-checks its arguments (the bundle is the one holding `executable`, marked,
 // and passes open_trusted_bundle; the version is newer than the running one; the package and
-// signature are regular files, and the package verifies against `pubkey` for the version), loads
-// the updater module from the descriptor it checked, then installs. Returns the exit status.
+// signature are regular files, and the package verifies against the one of `keys` it names, for
+// the version), loads the updater module from the descriptor it checked, then installs. Returns
+// the exit status.
+int run_apply_update(std::span<const std::string> args, const std::filesystem::path& executable,
+                     const UpdateKeys& keys, const SwapOps& ops, const TrustAnchor& anchor = {});
+// A build with one key and no spare.
 int run_apply_update(std::span<const std::string> args, const std::filesystem::path& executable,
                      std::string_view pubkey, const SwapOps& ops, const TrustAnchor& anchor = {});
 // main()'s entry: nothing when argv does not ask for the helper mode, else its exit status.

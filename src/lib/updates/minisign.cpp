@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/unique_fd.h"
+#include "lib/updates/trusted_keys.h"
 
 namespace quillory::updates {
 namespace {
@@ -145,11 +146,13 @@ Status verify_message(const PublicKey& key, const Signature& sig,
   return {};
 }
 
+// The version named must be the one expected, and a `keys:` entry must be well formed.
 Expected<void, UpdateFailure> version_rule(const Signature& sig, const SemVer& expected) {
   if (auto named = trusted_comment_version(sig.trusted_comment)) {
     auto version = parse_release_version(*named);
     if (!version || *version != expected) return bad("trusted comment names another version");
   }
+  if (auto keys = trusted_comment_keys(sig.trusted_comment); !keys) return bad(keys.error());
   return {};
 }
 

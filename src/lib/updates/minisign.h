@@ -40,7 +40,8 @@ Expected<Signature, UpdateFailure> parse_signature(std::string_view base64_text)
 std::optional<std::string> trusted_comment_version(std::string_view trusted_comment);
 
 // Verifies `data` (a whole package in memory) against the signature and the key, then the
-// trusted comment's version rule against `expected`.
+// trusted comment's rules: its version against `expected`, its `keys:` entry well formed (see
+// trusted_keys.h, which also picks the key by the signature's key id).
 Status verify_bytes(const PublicKey& key, const Signature& sig, std::span<const std::uint8_t> data);
 Expected<void, UpdateFailure> verify_package(const PublicKey& key, const Signature& sig,
                                              std::span<const std::uint8_t> data,

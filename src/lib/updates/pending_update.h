@@ -23,6 +23,7 @@ struct PendingUpdate {
   std::string pubkey;
   HttpSettings http;
   std::filesystem::path bundle;  // the installed bundle to replace
+  std::string spare_pubkey;      // trusted like `pubkey`
 };
 
 }  // namespace quillory::updates

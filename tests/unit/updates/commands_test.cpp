@@ -2,6 +2,8 @@
 // with a real bundle folder in a temp folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <optional>
 #include <stop_token>
@@ -10,6 +12,7 @@
 #include "fixtures.h"
 #include "lib/config/app_config.h"
 #include "lib/updates/commands.h"
+#include "lib/updates/trusted_keys.h"
 #include "platform/headless/headless_app.h"
 #include "support/poll.h"
 #include "support/threads.h"
@@ -80,6 +83,23 @@ class UpdateCommandsTest : public ::testing::Test {
                         {{"url", server_.url(url_path)},
                          {"signature", keys_->sign(package, "version:" + signed_version)}}}}}};
     write_text(www_ / "latest.json", manifest.dump());
+  }
+
+  // Publishes a package of `version` signed by `by` with the trusted comment `comment`.
+  void publish_signed(const std::string& version, const KeyPair& by, const std::string& comment) {
+    const fs::path package = www_ / "pkg/Quillory.tar.gz";
+    fs::create_directories(package.parent_path());
+    write_package(package, bundle_entries(version));
+    Json manifest = {{"version", version},
+                     {"url", server_.url("/pkg/Quillory.tar.gz")},
+                     {"signature", by.sign(package, comment)}};
+    write_text(www_ / "latest.json", manifest.dump());
+  }
+  // A fresh installed bundle of 0.1.0 in place of whatever the last install left.
+  void reset_bundle() {
+    fs::remove_all(bundle_);
+    bundle_ = make_bundle(dir_ / "apps", "0.1.0");
+    add_updater_module(bundle_);
   }
 
   Result<Json> check(bool manual) {
@@ -821,6 +841,121 @@ TEST_F(UpdateCommandsTest, LegacySignaturesStillInstall) {
   auto out = install();
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(installed_version(), "0.2.0");
+}
+
+// The id minisign prints for a key pair (its public-key file's comment line), written with all
+// 16 digits: minisign leaves out leading zeros.
+std::string id_of(const KeyPair& keys) {
+  const std::string text = *read_text(keys.pub_file());
+  const auto at = text.find("public key ") + 11;
+  const std::string id = text.substr(at, text.find('\n') - at);
+  return std::string(16 - std::min<std::size_t>(id.size(), 16), '0') + id;
+}
+
+// A build that trusts `current` and `spare`, the one before it trusted `dropped` (its own
+// package named only these two), and `stranger` was never trusted: installed directly and through
+// the elevated helper, only packages signed by a trusted key go in.
+TEST_F(UpdateCommandsTest, KeyTable) {
+  static KeyPair spare, dropped, stranger;
+  env_.spare_pubkey = spare.pubkey();
+  const UpdateKeys build{env_.pubkey, env_.spare_pubkey};
+  struct Case {
+    const char* name;
+    const KeyPair* by;
+    const char* sentence;  // null: installed
+  } cases[] = {
+      {"current", keys_, nullptr},
+      {"spare", &spare, nullptr},
+      {"dropped", &dropped, kSignatureFailed},
+      {"unknown", &stranger, kSignatureFailed},
+  };
+  for (bool elevated : {false, true}) {
+    env_.can_write = [elevated](const fs::path&) { return !elevated; };
+    env_.launcher = [&](const std::vector<std::string>& argv) -> Expected<int, int> {
+      std::vector<std::string> args(argv.begin() + 3, argv.end());
+      return in_child(
+          [&] { return run_apply_update(args, argv[1], build, default_swap_ops(), env_.trust); });
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (elevated ? ", elevated" : ""));
+      reset_bundle();
+      publish_signed("0.2.0", *c.by, "version:0.2.0\tkeys:" + id_of(*keys_) + "," + id_of(spare));
+      ASSERT_TRUE(check(false));
+      expect_install(install(), c.sentence);
+    }
+  }
+}
+
+// Three releases: 0.2.0 rotates the current key (signed by the old one, naming the new one and
+// the spare); the new key is then lost, so 0.3.0 is signed with the spare and names a new spare.
+// Each release trusts the keys its own package named. A user on every release, and one who
+// skipped 0.2.0, end on 0.3.0; a key a release dropped signs nothing for it.
+TEST_F(UpdateCommandsTest, ThreeReleaseWalkWithRotationAndALostKey) {
+  static KeyPair first, spare, second, new_spare;
+  const std::vector<const KeyPair*> all = {&first, &spare, &second, &new_spare};
+  // What the release a package carries trusts: the keys its signed comment names.
+  auto trusted_after = [&](const std::string& signature) {
+    auto sig = parse_signature(signature);
+    EXPECT_TRUE(sig);
+    auto ids = trusted_comment_keys(sig->trusted_comment);
+    EXPECT_TRUE(ids && *ids && (*ids)->size() == 2);
+    std::vector<std::string> texts;
+    for (const KeyId& id : **ids)
+      for (const KeyPair* k : all)
+        if (id_of(*k) == key_id_text(id)) texts.push_back(k->pubkey());
+    EXPECT_EQ(texts.size(), 2u);
+    return texts;
+  };
+  auto run_as = [&](const std::vector<std::string>& keys) {
+    env_.pubkey = keys.at(0);
+    env_.spare_pubkey = keys.at(1);
+  };
+  auto signature_of_latest = [&] {
+    return Json::parse(*read_text(www_ / "latest.json"))["signature"].get<std::string>();
+  };
+  auto step = [&](const std::string& version, const char* sentence) {
+    ASSERT_TRUE(check(false));
+    auto out = install();
+    if (sentence) {
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error(), sentence);
+    } else {
+      ASSERT_TRUE(out) << out.error();
+    }
+    EXPECT_EQ(installed_version(), version);
+  };
+  const std::vector<std::string> release1 = {first.pubkey(), spare.pubkey()};
+
+  // 0.1.0 (first, spare) takes 0.2.0, signed by first, naming second and spare.
+  run_as(release1);
+  publish_signed("0.2.0", first, "version:0.2.0\tkeys:" + id_of(second) + "," + id_of(spare));
+  step("0.2.0", nullptr);
+  const auto release2 = trusted_after(signature_of_latest());
+
+  // 0.2.0 (second, spare) refuses what the dropped first key signs.
+  run_as(release2);
+  publish_signed("0.3.0", first, "version:0.3.0\tkeys:" + id_of(first) + "," + id_of(spare));
+  step("0.2.0", kSignatureFailed);
+
+  // second is lost: 0.3.0 is signed with the spare, which it keeps as current, with a new spare.
+  const std::string comment3 = "version:0.3.0\tkeys:" + id_of(spare) + "," + id_of(new_spare);
+  publish_signed("0.3.0", spare, comment3);
+  step("0.3.0", nullptr);
+  const auto release3 = trusted_after(signature_of_latest());
+
+  // A user still on 0.1.0 skipped 0.2.0 and takes 0.3.0 too.
+  reset_bundle();
+  run_as(release1);
+  step("0.3.0", nullptr);
+
+  // 0.3.0 (spare, new spare) trusts neither key it dropped, and does trust its new spare.
+  run_as(release3);
+  for (const KeyPair* gone : {&first, &second}) {
+    publish_signed("0.4.0", *gone, "version:0.4.0");
+    step("0.3.0", kSignatureFailed);
+  }
+  publish_signed("0.4.0", new_spare, "version:0.4.0");
+  step("0.4.0", nullptr);
 }
 
 TEST(LauncherTest, StopEndsTheWaitForTheProgram) {

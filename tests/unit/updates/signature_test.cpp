@@ -1,8 +1,11 @@
 // minisign signatures made at test time with the minisign tool.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "fixtures.h"
 #include "lib/updates/minisign.h"
+#include "lib/updates/trusted_keys.h"
 
 namespace quillory::updates {
 namespace {
@@ -65,6 +68,16 @@ std::string with_trusted_comment(const std::string& sig_b64, const std::string& 
   return base64(raw);
 }
 
+// The id minisign prints for a key pair (its public-key file's comment line), written with all
+// 16 digits: minisign leaves out leading zeros.
+std::string id_of(const KeyPair& keys) {
+  const std::string text = *read_text(keys.pub_file());
+  const std::string prefix = "untrusted comment: minisign public key ";
+  EXPECT_TRUE(text.starts_with(prefix)) << text;
+  const std::string id = text.substr(prefix.size(), text.find('\n') - prefix.size());
+  return std::string(16 - std::min<std::size_t>(id.size(), 16), '0') + id;
+}
+
 TEST_F(SignatureTest, Outcomes) {
   const fs::path package = dir_ / "package.tar.gz";
   write_text(package, std::string(4096, 'q') + "payload");
@@ -103,6 +116,11 @@ TEST_F(SignatureTest, Outcomes) {
        with_trusted_comment(other_version, "version:0.2.0"), package, signer_->pubkey(), false},
       {"not base64", "@@@" + good, package, signer_->pubkey(), false},
       {"not utf-8", base64("untrusted comment: \xff\xfe\n"), package, signer_->pubkey(), false},
+      {"next keys named",
+       signer_->sign(package, "version:0.2.0\tkeys:" + id_of(*signer_) + "," + id_of(*stranger_)),
+       package, signer_->pubkey(), true},
+      {"next keys garbled", signer_->sign(package, "version:0.2.0\tkeys:" + id_of(*signer_) + ";"),
+       package, signer_->pubkey(), false},
   };
   const SemVer expected = *parse_semver("0.2.0");
   for (const auto& c : cases) {
@@ -199,6 +217,93 @@ TEST(TrustedCommentTest, VersionEntry) {
       {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(trusted_comment_version(c.comment), c.version) << c.comment;
+}
+
+TEST_F(SignatureTest, KeyIdTextIsTheOneMinisignPrints) {
+  for (const KeyPair* keys : {signer_, stranger_}) {
+    auto key = parse_public_key(keys->pubkey());
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key_id_text(key->key_id), id_of(*keys));
+    EXPECT_EQ(parse_key_id_text(id_of(*keys)), key->key_id);
+  }
+}
+
+TEST(TrustedCommentTest, KeysEntry) {
+  const KeyId first{0xEF, 0xCD, 0xAB, 0x89, 0x67, 0x45, 0x23, 0x01};
+  const KeyId second{0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE};
+  using Ids = std::vector<KeyId>;
+  struct Case {
+    std::string comment;
+    bool valid;
+    std::optional<Ids> ids;
+  } cases[] = {
+      {"version:0.2.0", true, std::nullopt},
+      {"", true, std::nullopt},
+      {"keys:0123456789ABCDEF", true, Ids{first}},
+      {"timestamp:1\tkeys:0123456789ABCDEF,FEDCBA9876543210\tversion:0.2.0", true,
+       Ids{first, second}},
+      // Only an entry that starts with the word counts.
+      {"version:0.2.0\tnext keys:nonsense", true, std::nullopt},
+      {"keys:", false, std::nullopt},
+      {"keys:0123456789abcdef", false, std::nullopt},
+      {"keys:0123456789ABCDE", false, std::nullopt},
+      {"keys:0123456789ABCDEF0", false, std::nullopt},
+      {"keys:0123456789ABCDEG", false, std::nullopt},
+      {"keys: 0123456789ABCDEF", false, std::nullopt},
+      {"keys:0123456789ABCDEF,", false, std::nullopt},
+      {"keys:0123456789ABCDEF;FEDCBA9876543210", false, std::nullopt},
+      {"keys:0123456789ABCDEF,0123456789ABCDEF", false, std::nullopt},
+      {"keys:0123456789ABCDEF,FEDCBA9876543210,1111111111111111", false, std::nullopt},
+      {"keys:0123456789ABCDEF\tkeys:FEDCBA9876543210", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto keys = trusted_comment_keys(c.comment);
+    ASSERT_EQ(keys.has_value(), c.valid) << c.comment;
+    if (keys) {
+      EXPECT_EQ(*keys, c.ids) << c.comment;
+    }
+  }
+  // Written back with every digit, the most significant byte last in memory.
+  EXPECT_EQ(key_id_text(first), "0123456789ABCDEF");
+  EXPECT_EQ(key_id_text(KeyId{0x0F, 0, 0, 0, 0, 0, 0, 0}), "000000000000000F");
+  // The version parser reads past the entry.
+  EXPECT_EQ(trusted_comment_version("keys:0123456789ABCDEF\tversion:0.2.0"), "0.2.0");
+}
+
+// Which of a build's keys verifies a package: the one the signature names, current or spare.
+TEST_F(SignatureTest, KeyChoice) {
+  static KeyPair spare;
+  const fs::path package = dir_ / "package.tar.gz";
+  write_text(package, "payload");
+  const SemVer expected = *parse_semver("0.2.0");
+  const UpdateKeys both{signer_->pubkey(), spare.pubkey()};
+  struct Case {
+    const char* name;
+    UpdateKeys keys;
+    const KeyPair* by;
+    bool valid;
+  } cases[] = {
+      {"current", both, signer_, true},
+      {"spare", both, &spare, true},
+      {"unknown", both, stranger_, false},
+      {"spare of a build without one", {signer_->pubkey(), ""}, &spare, false},
+      {"spare given as the current key", {spare.pubkey(), signer_->pubkey()}, &spare, true},
+      {"no key at all", {"", ""}, signer_, false},
+      {"a broken spare fails closed", {signer_->pubkey(), "not a key"}, signer_, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sig = parse_signature(c.by->sign(package, "version:0.2.0"));
+    ASSERT_TRUE(sig);
+    auto key = key_for_signature(c.keys, *sig);
+    Expected<void, UpdateFailure> result =
+        key ? verify_package_file(*key, *sig, package, expected)
+            : Expected<void, UpdateFailure>(Unexpected(key.error()));
+    EXPECT_EQ(result.has_value(), c.valid);
+    if (!result) {
+      EXPECT_EQ(result.error().kind, FailureKind::signature);
+    }
+  }
 }
 
 }  // namespace
