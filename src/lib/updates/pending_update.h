@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/semver.h"
 #include "lib/updates/http.h"
@@ -22,7 +23,8 @@ struct PendingUpdate {
   // The settings of the check that found it.
   std::string pubkey;
   HttpSettings http;
-  std::filesystem::path bundle;  // the installed bundle to replace
+  std::filesystem::path bundle;         // the installed bundle to replace
+  std::vector<DeltaEntry> deltas = {};  // of the chosen platform entry
 };
 
 }  // namespace quillory::updates
