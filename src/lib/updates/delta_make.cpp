@@ -136,11 +136,11 @@ Expected<DeltaMade, UpdateFailure> make_delta(const fs::path& old_tree, const fs
         }
         continue;
       }
-      // An empty old file gives a patch nothing to refer to: the content is added as is.
-      const bool patch = previous && !previous->empty();
-      auto frame = compress(c.get(), *content, patch ? &*previous : nullptr, level);
+      // A changed file is a patch even when the old one is empty (then without a prefix): an
+      // add may not replace an entry.
+      auto frame = compress(c.get(), *content, previous ? &*previous : nullptr, level);
       if (!frame) return Unexpected<UpdateFailure>(frame.error());
-      record(patch ? 'p' : 'f', path);
+      record(previous ? 'p' : 'f', path);
       put<std::uint32_t>(delta, n->mode);
       put<std::uint64_t>(delta, frame->size());
       delta += *frame;
