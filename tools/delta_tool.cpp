@@ -6,6 +6,8 @@
 //       prints the folder's tree hash
 //   quillory-delta apply DELTA OLD_BUNDLE NEW_FOLDER AFTER_HEX
 //       builds NEW_FOLDER as the app would (checks and measurements)
+//   quillory-delta unpack PACKAGE NEW_FOLDER
+//       unpacks a full package as the app does (to compare with apply)
 #include <stdlib.h>
 
 #include <cstdio>
@@ -27,7 +29,8 @@ int usage() {
   std::fprintf(stderr,
                "usage: quillory-delta make [--level N] --from V --to V OLD.tar.gz NEW.tar.gz OUT\n"
                "       quillory-delta hash FOLDER\n"
-               "       quillory-delta apply DELTA OLD_BUNDLE NEW_FOLDER AFTER_HEX\n");
+               "       quillory-delta apply DELTA OLD_BUNDLE NEW_FOLDER AFTER_HEX\n"
+               "       quillory-delta unpack PACKAGE NEW_FOLDER\n");
   return 2;
 }
 
@@ -88,6 +91,11 @@ int main(int argc, char** argv) {
     if (!from_hex(args[3], after)) return usage();
     auto built = build_from_delta(fs::path(args[0]), fs::path(args[1]), fs::path(args[2]), after);
     if (!built) return failed("apply", built.error());
+    return 0;
+  }
+  if (mode == "unpack" && args.size() == 2) {
+    auto unpacked = unpack_bundle(fs::path(args[0]), fs::path(args[1]));
+    if (!unpacked) return failed("unpack", unpacked.error());
     return 0;
   }
   return usage();
