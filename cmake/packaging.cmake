@@ -107,7 +107,7 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # versions; named here: what it runs or may not link yet. Node itself ships inside: the system's
 # may be too old (Debian 12 has 18).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libarchive13, lsof, procps")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libarchive13, libzstd1, lsof, procps")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils, gnome-keyring | kwalletmanager")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

@@ -9,7 +9,9 @@
 
 #include "base/text.h"
 #include "lib/config/app_config.h"
+#include "lib/settings/data_dir.h"
 #include "lib/settings/desktop_config.h"
+#include "lib/updates/delta_plan.h"
 #include "lib/updates/manifest.h"
 #include "lib/updates/manifest_url.h"
 #include "lib/updates/minisign.h"
@@ -80,7 +82,8 @@ Expected<CheckOutcome, UpdateFailure> run_check(const std::string& address, cons
                         env.pubkey,
                         env.http,
                         bundle,
-                        env.spare_pubkey};
+                        env.spare_pubkey,
+                        entry->deltas};
   return CheckOutcome::found;
 }
 
@@ -124,6 +127,66 @@ Expected<void, UpdateFailure> elevated_install(const PendingUpdate& release,
       elevated_command(exe, release.bundle, package, signature_file, release.version_text)));
 }
 
+// The delta road. Nothing when no delta fits or it failed before the new bundle was in place:
+// the full package follows then. Taken only when the user may replace the bundle and its tree
+// is the delta's base; each delta is tried once (recorded before its download starts, so a kill
+// half-way counts too).
+std::optional<Expected<void, UpdateFailure>> install_from_delta(const UpdaterEnv& env,
+                                                                const PendingUpdate& release,
+                                                                const fs::path& work,
+                                                                const ChunkFn& on_chunk,
+                                                                std::stop_token stop) {
+  const std::string running = to_string(config::app_version());
+  auto delta = choose_delta(release.deltas, running);
+  if (!delta) return std::nullopt;
+  const fs::path parent = release.bundle.parent_path();
+  if (!(env.can_write ? env.can_write(parent) : parent_writable(parent))) return std::nullopt;
+  fs::path data;
+  if (env.data_dir) {
+    data = *env.data_dir;
+  } else if (auto found = settings::app_data_dir()) {
+    data = *found;
+  } else {
+    return std::nullopt;
+  }
+  if (delta_tried(data, delta->url)) return std::nullopt;
+  auto sig = parse_signature(delta->signature);
+  if (!sig) return std::nullopt;
+  // Either trusted key, as for the full package.
+  auto key = key_for_signature(UpdateKeys{release.pubkey, release.spare_pubkey}, *sig);
+  if (!key) return std::nullopt;
+  // Read before verifying only to skip a download that cannot fit; the header, covered by the
+  // signature, is checked again while building.
+  auto claims = parse_delta_comment(sig->trusted_comment);
+  if (!claims || !same_release(claims->from, running)) return std::nullopt;
+  auto installed = tree_hash(release.bundle);
+  if (!installed || *installed != claims->before) return std::nullopt;
+
+  remember_delta(data, delta->url);
+  const fs::path file = work / "delta";
+  HttpSettings http = release.http;
+  if (delta->size > 0) http.package_cap = std::min(http.package_cap, delta->size);
+  auto fallback =
+      [&](Expected<void, UpdateFailure> outcome) -> std::optional<Expected<void, UpdateFailure>> {
+    std::error_code ignored;
+    fs::remove(file, ignored);
+    if (stop.stop_requested() || outcome.error().kind == FailureKind::restore_failed)
+      return outcome;
+    return std::nullopt;
+  };
+  if (auto got = download_package(delta->url, file, http, on_chunk, stop); !got)
+    return fallback(std::move(got));
+  if (auto verified = verify_package_file(*key, *sig, file, release.version); !verified)
+    return fallback(std::move(verified));
+  auto swapped = install_tree(
+      [&](const fs::path& fresh) {
+        return build_from_delta(file, release.bundle, fresh, claims->after);
+      },
+      release.bundle, env.swap.exchange ? env.swap : default_swap_ops());
+  if (!swapped) return fallback(std::move(swapped));
+  return swapped;
+}
+
 Expected<void, UpdateFailure> download_and_install(platform::App& app, const UpdaterEnv& env,
                                                    const PendingUpdate& release,
                                                    std::stop_token stop) {
@@ -135,12 +198,26 @@ Expected<void, UpdateFailure> download_and_install(platform::App& app, const Upd
   const fs::path package = work / "package.tar.gz";
 
   ProgressThrottle throttle(ProgressThrottle::Clock::now());
+  // One download as the user sees it: after a delta that failed, the full package's bytes and
+  // size count on from what the delta fetched.
+  std::uint64_t fetched = 0, earlier = 0;
   auto on_chunk = [&](std::size_t length, std::optional<std::uint64_t> total) {
+    fetched += length;
+    if (total) *total = *total > UINT64_MAX - earlier ? UINT64_MAX : *total + earlier;
     if (auto step = throttle.on_chunk(length, total, ProgressThrottle::Clock::now()))
       emit_progress(app, env,
                     {"downloading", release.version_text, step->downloaded, step->total,
                      step->percent, std::nullopt});
   };
+  if (auto outcome = install_from_delta(env, release, work, on_chunk, stop)) {
+    if (*outcome)
+      emit_progress(
+          app, env,
+          {"installing", release.version_text, std::nullopt, std::nullopt, 100, std::nullopt});
+    return std::move(*outcome);
+  }
+  earlier = fetched;
+
   // The pre-hashed form is hashed as the bytes arrive: verifying then needs no second read.
   auto sig = parse_signature(release.signature);
   std::optional<PackageHasher> hasher;

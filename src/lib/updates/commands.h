@@ -54,6 +54,8 @@ struct UpdaterEnv {
   // Whether the user may write the bundle's parent folder; nothing: ask the OS.
   std::function<bool(const std::filesystem::path&)> can_write;
   SwapOps swap;
+  // Where the deltas tried once are recorded; nothing: the app's data folder.
+  std::optional<std::filesystem::path> data_dir;
   // Progress events; nothing: emitted to the `main` window.
   std::function<void(const platform::Json&)> progress;
 };

@@ -129,6 +129,13 @@ Expected<void, UpdateFailure> install_bundle(const fs::path& package, const fs::
 
 Expected<void, UpdateFailure> install_bundle_fd(int package_fd, const fs::path& bundle,
                                                 const SwapOps& ops) {
+  return install_tree(
+      [package_fd](const fs::path& fresh) { return unpack_bundle_fd(package_fd, fresh); }, bundle,
+      ops);
+}
+
+Expected<void, UpdateFailure> install_tree(const BuildTree& build, const fs::path& bundle,
+                                           const SwapOps& ops) {
   recover_interrupted_installs(bundle.parent_path());
   if (!is_installed_bundle(bundle))
     return fail_update(FailureKind::not_installed, "no bundle marker");
@@ -152,7 +159,7 @@ Expected<void, UpdateFailure> install_bundle_fd(int package_fd, const fs::path& 
   }
 
   const fs::path fresh = staging / "new";
-  if (auto unpacked = unpack_bundle_fd(package_fd, fresh); !unpacked) return unpacked;
+  if (auto built = build(fresh); !built) return built;
   struct stat st {};
   if (::lstat((fresh / "quillory").c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return fail_update(FailureKind::other, "no application in package");

@@ -41,5 +41,10 @@ Expected<void, UpdateFailure> install_bundle(const std::filesystem::path& packag
 // The same from an open package, read from its start.
 Expected<void, UpdateFailure> install_bundle_fd(int package_fd, const std::filesystem::path& bundle,
                                                 const SwapOps& ops);
+// The same with the new tree made by `build` in the folder it is given (not existing yet),
+// in place of unpacking a package.
+using BuildTree = std::function<Expected<void, UpdateFailure>(const std::filesystem::path& fresh)>;
+Expected<void, UpdateFailure> install_tree(const BuildTree& build,
+                                           const std::filesystem::path& bundle, const SwapOps& ops);
 
 }  // namespace quillory::updates

@@ -169,4 +169,17 @@ Expected<void, UpdateFailure> unpack_bundle_fd(int package_fd, const std::filesy
   return io()->unpack_bundle_fd(package_fd, dest);
 }
 
+Expected<TreeHash, UpdateFailure> tree_hash(const std::filesystem::path& bundle) {
+  if (!io()) return missing();
+  return io()->tree_hash(bundle);
+}
+
+Expected<void, UpdateFailure> build_from_delta(const std::filesystem::path& delta,
+                                               const std::filesystem::path& old_bundle,
+                                               const std::filesystem::path& dest,
+                                               const TreeHash& expected_after) {
+  if (!io()) return missing();
+  return io()->build_from_delta(delta, old_bundle, dest, expected_after);
+}
+
 }  // namespace quillory::updates

@@ -26,6 +26,8 @@ const UpdaterIo kIo{
     .link_stays_inside = &link_stays_inside,
     .unpack_bundle = &unpack_bundle,
     .unpack_bundle_fd = &unpack_bundle_fd,
+    .tree_hash = &tree_hash,
+    .build_from_delta = &build_from_delta,
 };
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "lib/updates/delta.h"
 #include "lib/updates/http.h"
 #include "lib/updates/minisign.h"
 #include "lib/updates/unpack.h"
@@ -25,7 +26,7 @@ namespace quillory::updates {
 inline constexpr std::string_view kUpdaterModulePath = "lib/quillory-updater.so";
 inline constexpr const char* kUpdaterModuleEntry = "quillory_updater_io";
 // Raised whenever the table below changes, so a stale module is refused.
-inline constexpr int kUpdaterModuleVersion = 1;
+inline constexpr int kUpdaterModuleVersion = 2;
 
 // The module's functions; both sides are built from the same headers in one build.
 struct UpdaterIo {
@@ -48,6 +49,8 @@ struct UpdaterIo {
   decltype(&updates::link_stays_inside) link_stays_inside;
   decltype(&updates::unpack_bundle) unpack_bundle;
   decltype(&updates::unpack_bundle_fd) unpack_bundle_fd;
+  decltype(&updates::tree_hash) tree_hash;
+  decltype(&updates::build_from_delta) build_from_delta;
 };
 
 using UpdaterIoEntry = const UpdaterIo* (*)();

@@ -131,6 +131,26 @@ std::string format_pub_date(const DateTime& d) {
          (d.offset_minutes < 0 ? "-" : "+") + two(offset / 60) + ":" + two(offset % 60) + ":00";
 }
 
+// The platform entry's `deltas`: entries with a non-empty from, url and signature and, when
+// given, a size that is a non-negative integer.
+static std::vector<DeltaEntry> parse_deltas(const nlohmann::json& entry) {
+  std::vector<DeltaEntry> out;
+  auto it = entry.find("deltas");
+  if (it == entry.end() || !it->is_array()) return out;
+  for (const auto& d : *it) {
+    if (!d.is_object()) continue;
+    DeltaEntry e{optional_string(d, "from").value_or(""), optional_string(d, "url").value_or(""), 0,
+                 optional_string(d, "signature").value_or("")};
+    if (e.from.empty() || e.url.empty() || e.signature.empty()) continue;
+    if (auto size = d.find("size"); size != d.end() && !size->is_null()) {
+      if (!size->is_number_unsigned()) continue;
+      e.size = size->get<std::uint64_t>();
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
 Expected<Manifest, UpdateFailure> parse_manifest(std::string_view body) {
   auto invalid = [](std::string why) { return fail_update(FailureKind::other, std::move(why)); };
   if (!nesting_within(body, kManifestDepthCap)) return invalid("manifest nests too deep");
@@ -158,6 +178,7 @@ Expected<Manifest, UpdateFailure> parse_manifest(std::string_view body) {
       if (!entry.is_object()) continue;
       PlatformEntry e{optional_string(entry, "url").value_or(""),
                       optional_string(entry, "signature").value_or("")};
+      e.deltas = parse_deltas(entry);
       m.platforms.emplace_back(key, std::move(e));
     }
     return m;

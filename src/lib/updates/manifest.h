@@ -28,9 +28,21 @@ std::optional<DateTime> parse_rfc3339(std::string_view text);
 // "2024-05-20 8:00:00.0 +08:00:00"
 std::string format_pub_date(const DateTime& date);
 
+// A delta package from one older version to this release (optional; see delta.h).
+struct DeltaEntry {
+  std::string from;  // the version it applies to, as written
+  std::string url;
+  std::uint64_t size = 0;  // 0: not given
+  std::string signature;   // Base64 text of its signature file
+  bool operator==(const DeltaEntry&) const = default;
+};
+
 struct PlatformEntry {
   std::string url;
   std::string signature;
+  // Usable delta entries as listed; an unusable one (a member missing or of another type) is
+  // skipped, never making the manifest invalid.
+  std::vector<DeltaEntry> deltas = {};
 };
 
 struct Manifest {

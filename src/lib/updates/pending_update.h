@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/semver.h"
 #include "lib/updates/http.h"
@@ -22,8 +23,9 @@ struct PendingUpdate {
   // The settings of the check that found it.
   std::string pubkey;
   HttpSettings http;
-  std::filesystem::path bundle;  // the installed bundle to replace
-  std::string spare_pubkey;      // trusted like `pubkey`
+  std::filesystem::path bundle;         // the installed bundle to replace
+  std::string spare_pubkey;             // trusted like `pubkey`
+  std::vector<DeltaEntry> deltas = {};  // of the chosen platform entry
 };
 
 }  // namespace quillory::updates
