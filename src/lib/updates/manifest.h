@@ -11,6 +11,7 @@
 #include "base/result.h"
 #include "base/semver.h"
 #include "lib/updates/failure.h"
+#include "lib/updates/rollout.h"
 
 namespace quillory::updates {
 
@@ -31,6 +32,7 @@ std::string format_pub_date(const DateTime& date);
 struct PlatformEntry {
   std::string url;
   std::string signature;
+  RolloutMembers rollout;  // the entry's own; they win over the top level's
 };
 
 struct Manifest {
@@ -41,6 +43,7 @@ struct Manifest {
   std::vector<std::pair<std::string, PlatformEntry>> platforms;
   bool has_platforms = false;
   std::optional<PlatformEntry> fallback;
+  RolloutMembers rollout;  // the top level's
 };
 
 // How deep arrays and objects may nest in a manifest (a real one nests three deep).

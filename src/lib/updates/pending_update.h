@@ -23,6 +23,7 @@ struct PendingUpdate {
   std::string pubkey;
   HttpSettings http;
   std::filesystem::path bundle;  // the installed bundle to replace
+  ReleaseTerms terms;            // rollout share, critical flag, minimum version
 };
 
 }  // namespace quillory::updates
