@@ -20,7 +20,10 @@ struct FreeList {
 
 std::optional<std::string> desktop_proxy_for(std::string_view url, std::stop_token stop) {
   GProxyResolver* resolver = g_proxy_resolver_get_default();  // the process's own, not ours
-  if (!resolver) return std::nullopt;
+  // Without glib-networking's modules GIO answers "direct" for everything: that is no answer,
+  // and libcurl's own reading of the proxy variables stays.
+  if (!resolver || g_str_equal(G_OBJECT_TYPE_NAME(resolver), "GDummyProxyResolver"))
+    return std::nullopt;
   std::unique_ptr<GCancellable, Unref> cancel(g_cancellable_new());
   std::unique_ptr<gchar*, FreeList> proxies;
   {
