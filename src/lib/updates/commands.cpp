@@ -16,6 +16,7 @@
 #include "lib/updates/manifest_url.h"
 #include "lib/updates/minisign.h"
 #include "lib/updates/remove_on_exit.h"
+#include "lib/updates/rollout.h"
 #include "lib/updates/trusted_keys.h"
 
 namespace quillory::updates {
@@ -55,10 +56,26 @@ Expected<fs::path, UpdateFailure> locate_bundle(platform::App& app, const Update
   return bundle;
 }
 
-enum class CheckOutcome { none, found };
+// `held`: a newer release this background check does not offer (staged rollout).
+enum class CheckOutcome { none, found, held };
+
+// The release's terms, read before anything is downloaded: the signature's trusted comment is
+// not verified yet, but the install verifies this same text, so a changed comment never installs.
+ReleaseTerms terms_of(const Manifest& manifest, const PlatformEntry& entry) {
+  auto sig = parse_signature(entry.signature);
+  return release_terms(manifest.rollout, entry.rollout, sig ? sig->trusted_comment : "");
+}
+
+// The install's bucket for `version`; nothing when no id can be kept in the data folder.
+std::optional<std::uint32_t> install_bucket(const fs::path& data_dir, const SemVer& version) {
+  auto id = install_id(data_dir);
+  if (!id) return std::nullopt;
+  return rollout_bucket(*id, version);
+}
 
 Expected<CheckOutcome, UpdateFailure> run_check(const std::string& address, const SemVer& running,
                                                 const UpdaterEnv& env, const fs::path& bundle,
+                                                bool manual, const fs::path& data_dir,
                                                 PendingUpdate& found, std::stop_token stop) {
   const std::string url = fill_placeholders(address, build_placeholders(running));
   if (!validate_https_manifest_url(url, kBuiltinUrlLabel))
@@ -73,6 +90,12 @@ Expected<CheckOutcome, UpdateFailure> run_check(const std::string& address, cons
   if (!(manifest->version > running)) return CheckOutcome::none;
   auto entry = select_entry(*manifest, platform_keys());
   if (!entry) return Unexpected<UpdateFailure>(entry.error());
+  ReleaseTerms terms = terms_of(*manifest, *entry);
+  // The id is made only when a share below everyone asks for it.
+  const bool staged = !manual && !terms.critical && terms.rollout < kRolloutBuckets;
+  if (!release_offered(terms, manual,
+                       staged ? install_bucket(data_dir, manifest->version) : std::nullopt))
+    return CheckOutcome::held;
   found = PendingUpdate{manifest->version,
                         to_string(manifest->version),
                         manifest->notes,
@@ -83,7 +106,8 @@ Expected<CheckOutcome, UpdateFailure> run_check(const std::string& address, cons
                         env.http,
                         bundle,
                         env.spare_pubkey,
-                        entry->deltas};
+                        entry->deltas,
+                        std::move(terms)};
   return CheckOutcome::found;
 }
 
@@ -136,6 +160,8 @@ std::optional<Expected<void, UpdateFailure>> install_from_delta(const UpdaterEnv
                                                                 const fs::path& work,
                                                                 const ChunkFn& on_chunk,
                                                                 std::stop_token stop) {
+  // A release that asks for a newer starting point than this one comes whole.
+  if (!delta_allowed(config::app_version(), release.terms)) return std::nullopt;
   const std::string running = to_string(config::app_version());
   auto delta = choose_delta(release.deltas, running);
   if (!delta) return std::nullopt;
@@ -319,8 +345,15 @@ Result<platform::Json> check_update(platform::App& app, UpdaterState& state,
   if (!bundle) return refuse(format_updater_error(bundle.error()));
 
   PendingUpdate found;
-  auto checked = run_check(*url, running, env, *bundle, found, std::move(stop));
+  // The data folder is desktop.json's: the install id lives there.
+  auto checked = run_check(*url, running, env, *bundle, manual, config_path.parent_path(), found,
+                           std::move(stop));
   if (!checked) return refuse(format_updater_error(checked.error()));
+  // Not offered to this install yet: nothing to show, and an offer a manual check made stays.
+  if (*checked == CheckOutcome::held) {
+    out.status = "up-to-date";
+    return to_json(out);
+  }
   if (*checked == CheckOutcome::none) {
     state.pending_update.set(std::nullopt);
     if (manual)

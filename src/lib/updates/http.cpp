@@ -13,6 +13,8 @@
 #include <mutex>
 #include <tuple>
 
+#include "host/proxy.h"
+
 namespace quillory::updates {
 namespace {
 
@@ -34,14 +36,20 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-UpdateFailure transport_failure(CURLcode code) {
+UpdateFailure transport_failure(CURL* c, CURLcode code) {
   std::string why = curl_easy_strerror(code);
+  // A proxy that refuses the tunnel: the server could not be reached.
+  long tunnel = 0;
+  curl_easy_getinfo(c, CURLINFO_HTTP_CONNECTCODE, &tunnel);
+  if (tunnel != 0 && (tunnel < 200 || tunnel > 299))
+    return failure(FailureKind::connect, "proxy answered " + std::to_string(tunnel));
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
       return failure(FailureKind::timeout, why);
     case CURLE_COULDNT_CONNECT:
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_PROXY:
       return failure(FailureKind::connect, why);
     case CURLE_UNSUPPORTED_PROTOCOL:  // a redirect to a scheme we do not follow
       return failure(FailureKind::insecure_endpoint, why);
@@ -56,7 +64,8 @@ struct Request {
 };
 
 std::optional<Request> make_request(const std::string& url, const char* accept,
-                                    const HttpSettings& s, const char* redirect_protocols) {
+                                    const HttpSettings& s, const char* redirect_protocols,
+                                    const std::stop_token& stop) {
   global_init();
   Request r{std::unique_ptr<CURL, CurlDeleter>(curl_easy_init()), nullptr};
   if (!r.curl) return std::nullopt;
@@ -71,6 +80,12 @@ std::optional<Request> make_request(const std::string& url, const char* accept,
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, redirect_protocols);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   if (!s.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, s.ca_file.c_str());
+  // The desktop's answer for this address, no_proxy already applied ("" is direct): libcurl must
+  // not apply the environment's proxy or no_proxy over it. Without an answer its defaults hold.
+  if (auto proxy = host::desktop_proxy_for(url, stop)) {
+    curl_easy_setopt(c, CURLOPT_PROXY, proxy->c_str());
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "");
+  }
   return r;
 }
 
@@ -223,7 +238,7 @@ int manifest_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t
 
 ManifestResult fetch_manifest_once(const std::string& url, const HttpSettings& settings,
                                    std::stop_token stop) {
-  auto request = make_request(url, "Accept: application/json", settings, "https");
+  auto request = make_request(url, "Accept: application/json", settings, "https", stop);
   if (!request) return fail_update(FailureKind::other, "curl init");
   CURL* c = request->curl.get();
   Body body{{}, settings.manifest_cap};
@@ -236,7 +251,7 @@ ManifestResult fetch_manifest_once(const std::string& url, const HttpSettings& s
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &stop);
   if (CURLcode rc = perform(c, stop); rc != CURLE_OK) {
     if (stop.stop_requested()) return fail_update(FailureKind::other, "stopped");
-    return Unexpected<UpdateFailure>(transport_failure(rc));
+    return Unexpected<UpdateFailure>(transport_failure(c, rc));
   }
   HttpAnswer answer;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
@@ -295,7 +310,7 @@ Expected<void, UpdateFailure> download_package(const std::string& url,
   CURLcode rc = CURLE_OK;
   std::optional<Request> request;
   for (int resumes = 0;; ++resumes) {
-    request = make_request(url, "Accept: application/octet-stream", settings, "http,https");
+    request = make_request(url, "Accept: application/octet-stream", settings, "http,https", stop);
     if (!request) return fail_update(FailureKind::other, "curl init");
     CURL* c = request->curl.get();
     d.curl = c;
@@ -326,7 +341,7 @@ Expected<void, UpdateFailure> download_package(const std::string& url,
   if (d.too_slow) return fail_update(FailureKind::timeout, "average rate too low");
   if (d.stalled) return fail_update(FailureKind::timeout, "stalled");
   if (rc == CURLE_ABORTED_BY_CALLBACK) return fail_update(FailureKind::other, "stopped");
-  if (rc != CURLE_OK) return Unexpected<UpdateFailure>(transport_failure(rc));
+  if (rc != CURLE_OK) return Unexpected<UpdateFailure>(transport_failure(c, rc));
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   // An empty body never reaches the write callback.

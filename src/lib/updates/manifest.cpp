@@ -166,6 +166,7 @@ Expected<Manifest, UpdateFailure> parse_manifest(std::string_view body) {
   if (!parsed) return invalid("manifest version is not a semantic version");
   m.version = std::move(*parsed);
   m.notes = optional_string(doc, "notes");
+  m.rollout = read_rollout_members(doc);
   if (auto it = doc.find("pub_date"); it != doc.end() && !it->is_null()) {
     if (!it->is_string()) return invalid("pub_date is not a string");
     m.pub_date = parse_rfc3339(it->get<std::string>());
@@ -176,9 +177,10 @@ Expected<Manifest, UpdateFailure> parse_manifest(std::string_view body) {
     m.has_platforms = true;
     for (const auto& [key, entry] : it->items()) {
       if (!entry.is_object()) continue;
-      PlatformEntry e{optional_string(entry, "url").value_or(""),
-                      optional_string(entry, "signature").value_or("")};
-      e.deltas = parse_deltas(entry);
+      PlatformEntry e{.url = optional_string(entry, "url").value_or(""),
+                      .signature = optional_string(entry, "signature").value_or(""),
+                      .deltas = parse_deltas(entry),
+                      .rollout = read_rollout_members(entry)};
       m.platforms.emplace_back(key, std::move(e));
     }
     return m;
@@ -189,7 +191,8 @@ Expected<Manifest, UpdateFailure> parse_manifest(std::string_view body) {
   auto signature = optional_string(doc, "signature");
   if (!signature || signature->empty())
     return invalid("the `signature` field was not set on the updater response");
-  m.fallback = PlatformEntry{std::move(*url), std::move(*signature)};
+  m.fallback = PlatformEntry{
+      .url = std::move(*url), .signature = std::move(*signature), .deltas = {}, .rollout = {}};
   return m;
 }
 

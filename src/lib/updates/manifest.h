@@ -11,6 +11,7 @@
 #include "base/result.h"
 #include "base/semver.h"
 #include "lib/updates/failure.h"
+#include "lib/updates/rollout.h"
 
 namespace quillory::updates {
 
@@ -43,6 +44,7 @@ struct PlatformEntry {
   // Usable delta entries as listed; an unusable one (a member missing or of another type) is
   // skipped, never making the manifest invalid.
   std::vector<DeltaEntry> deltas = {};
+  RolloutMembers rollout;  // the entry's own; they win over the top level's
 };
 
 struct Manifest {
@@ -53,6 +55,7 @@ struct Manifest {
   std::vector<std::pair<std::string, PlatformEntry>> platforms;
   bool has_platforms = false;
   std::optional<PlatformEntry> fallback;
+  RolloutMembers rollout;  // the top level's
 };
 
 // How deep arrays and objects may nest in a manifest (a real one nests three deep).

@@ -26,6 +26,7 @@ struct PendingUpdate {
   std::filesystem::path bundle;         // the installed bundle to replace
   std::string spare_pubkey;             // trusted like `pubkey`
   std::vector<DeltaEntry> deltas = {};  // of the chosen platform entry
+  ReleaseTerms terms;                   // rollout share, critical flag, minimum version
 };
 
 }  // namespace quillory::updates
