@@ -366,8 +366,12 @@ int run_guard(const fs::path& staging_path, const GuardOptions& options) {
         break;
     }
     if (pid > 0) end_start(pid, options.grace);
-    if (!put_back(staging_path, bundle, staging->version))
+    if (!put_back(staging_path, bundle, staging->version)) {
+      // Starting what is in place would start the new version, and its guard, again: the next
+      // start tries once more.
       std::fprintf(stderr, "quillory: cannot put the previous version back in place\n");
+      return 1;
+    }
     staging->dir = UniqueFd();
     if (!options.start_restored) return 0;
     for (int s : {SIGTERM, SIGINT, SIGHUP}) ::signal(s, SIG_DFL);
