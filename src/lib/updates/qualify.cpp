@@ -43,8 +43,8 @@ void remember_signal(int signo) {
 }
 
 bool plain_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0\n", 3)) == std::string_view::npos;
 }
 
 std::string first_line(std::string text) {
