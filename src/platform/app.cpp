@@ -124,8 +124,16 @@ Status App::write_clipboard(std::string_view text) {
 void App::request_exit(int code) {
   on_main([&] { request_exit_impl(code); });
 }
-void App::restart() {
+void App::restart(std::vector<std::string> command) {
+  {
+    std::lock_guard lock(state_mutex_);
+    restart_command_ = std::move(command);
+  }
   on_main([&] { restart_impl(); });
+}
+std::vector<std::string> App::restart_command() const {
+  std::lock_guard lock(state_mutex_);
+  return restart_command_;
 }
 Result<std::filesystem::path> App::resources_dir() {
   return on_main([&] { return resources_dir_impl(); });

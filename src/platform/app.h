@@ -144,8 +144,11 @@ class App {
 
   // Asks the application to quit: the run-event handler sees exit requested, then exit.
   void request_exit(int code);
-  // Quits like request_exit(0), then starts the executable again.
-  void restart();
+  // Quits like request_exit(0), then starts the executable again, or runs `command` (program
+  // path first) in its place when one is given.
+  void restart(std::vector<std::string> command = {});
+  // The command the last restart asked for; empty: the executable itself.
+  std::vector<std::string> restart_command() const;
 
   Result<std::filesystem::path> resources_dir();
   Result<std::filesystem::path> executable_path();
@@ -229,6 +232,7 @@ class App {
  private:
   mutable std::mutex state_mutex_;
   std::shared_ptr<void> state_;
+  std::vector<std::string> restart_command_;  // under state_mutex_
   struct Tasks;
   // Shared with every task's thread, so a task that ends after the app is gone touches nothing
   // of it.

@@ -96,6 +96,8 @@ struct PageLoad {
   std::string label;
   std::string url;
   LoadPhase phase = LoadPhase::finished;
+  // A finished load that failed: no answer, or the page's own answer was an HTTP error.
+  bool failed = false;
 };
 
 enum class WindowEventKind {

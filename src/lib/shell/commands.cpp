@@ -16,6 +16,7 @@
 #include "lib/shell/menu.h"
 #include "lib/shell/settings_window.h"
 #include "lib/updates/commands.h"
+#include "lib/updates/qualify.h"
 
 namespace quillory::shell {
 
@@ -134,7 +135,9 @@ Result<settings::ProbeOut> test_provider(platform::App& app, const settings::Pro
 
 void restart_app(platform::App& app) {
   if (auto state = app_state(app)) service::stop_service(state->service);
-  app.restart();
+  // After an install, the previous version's guard starts the new one and watches it.
+  auto executable = app.executable_path();
+  app.restart(executable ? updates::restart_command(*executable) : std::vector<std::string>{});
 }
 
 Status open_data_dir(platform::App& app) {

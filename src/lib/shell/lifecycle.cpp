@@ -15,6 +15,7 @@
 #include "lib/shell/main_window.h"
 #include "lib/shell/menu.h"
 #include "lib/shell/settings_window.h"
+#include "lib/updates/qualify.h"
 
 namespace quillory::shell {
 
@@ -23,11 +24,17 @@ using config::kSettingsLabel;
 
 namespace {
 
+// A first start after an install proves itself stage by stage (updates/qualify.h).
+void note_stage(platform::App& app, updates::StartStage stage) {
+  if (auto exe = app.executable_path()) updates::note_start_stage(*exe, stage);
+}
+
 // The start's last steps, on the main loop once the service answered or failed.
 void after_start(platform::App& app, const Result<std::uint16_t>& port,
                  std::chrono::milliseconds renavigate_delay,
                  const std::function<void(platform::App&, std::stop_token)>& refresher) {
   apply_service_start(app, port);
+  if (port) note_stage(app, updates::StartStage::service);
   if (port && main_on_workbench(app, *port)) {
     // Once more shortly after if main went elsewhere meanwhile (a splash page that was still
     // loading); only then: a second load would restart the page and its own start work.
@@ -73,6 +80,14 @@ Status start_up(platform::App& app, const ShellServices& services) {
   state->lan_item = items->lan_item;
   state->copy_lan_item = items->copy_lan_item;
   app.manage(state);
+
+  // An update that did not start was rolled back before this start: said once.
+  if (auto exe = app.executable_path()) {
+    if (auto version = updates::take_restored_notice(exe->parent_path()))
+      app.message_dialog(updates::kRestoredDialogTitle, updates::restored_text(*version),
+                         platform::DialogMode::nonblocking);
+  }
+  note_stage(app, updates::StartStage::shell);
 
   // Off the main loop: secrets left in the fallback file move to the keychain, then the
   // service starts. The splash paints and the menus answer meanwhile; the outcome comes back to
@@ -126,6 +141,7 @@ void on_page_load(platform::App& app, const platform::PageLoad& load) {
   auto parts = parse_url(load.url);
   if (parts && parts->host == "127.0.0.1") {
     new_page_cover_refresh(app);  // the new page lost any mark of the previous one
+    if (!load.failed) note_stage(app, updates::StartStage::page);
     return;
   }
   auto state = app_state(app);
@@ -190,6 +206,9 @@ platform::Handlers make_handlers(ShellServices services) {
   h.run_event = [shared](platform::App& app, const platform::RunEvent& event) {
     switch (event.kind) {
       case platform::RunEventKind::exit_requested:
+        note_stage(app, updates::StartStage::quit);
+        end_service_for_exit(app, *shared);
+        break;
       case platform::RunEventKind::exit:
         end_service_for_exit(app, *shared);
         break;

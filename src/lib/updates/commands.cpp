@@ -15,6 +15,7 @@
 #include "lib/updates/manifest.h"
 #include "lib/updates/manifest_url.h"
 #include "lib/updates/minisign.h"
+#include "lib/updates/qualify.h"
 #include "lib/updates/remove_on_exit.h"
 #include "lib/updates/rollout.h"
 #include "lib/updates/trusted_keys.h"
@@ -88,6 +89,8 @@ Expected<CheckOutcome, UpdateFailure> run_check(const std::string& address, cons
   auto manifest = parse_manifest(answer->body);
   if (!manifest) return Unexpected<UpdateFailure>(manifest.error());
   if (!(manifest->version > running)) return CheckOutcome::none;
+  // A release that did not start here and was rolled back is not offered again.
+  if (refused_version(bundle) == to_string(manifest->version)) return CheckOutcome::none;
   auto entry = select_entry(*manifest, platform_keys());
   if (!entry) return Unexpected<UpdateFailure>(entry.error());
   ReleaseTerms terms = terms_of(*manifest, *entry);
@@ -208,7 +211,7 @@ std::optional<Expected<void, UpdateFailure>> install_from_delta(const UpdaterEnv
       [&](const fs::path& fresh) {
         return build_from_delta(file, release.bundle, fresh, claims->after);
       },
-      release.bundle, env.swap.exchange ? env.swap : default_swap_ops());
+      release.bundle, env.swap.exchange ? env.swap : default_swap_ops(), release.version_text);
   if (!swapped) return fallback(std::move(swapped));
   return swapped;
 }
@@ -271,8 +274,10 @@ Expected<void, UpdateFailure> download_and_install(platform::App& app, const Upd
   const fs::path parent = release.bundle.parent_path();
   if (!(env.can_write ? env.can_write(parent) : parent_writable(parent)))
     return elevated_install(release, package, work, app, env, stop);
+  // The previous bundle stays until the new version has qualified.
   auto installed =
-      install_bundle(package, release.bundle, env.swap.exchange ? env.swap : default_swap_ops());
+      install_bundle(package, release.bundle, env.swap.exchange ? env.swap : default_swap_ops(),
+                     release.version_text);
   // A writable folder can still hold a bundle we may not move (another owner's): ask for the
   // rights then too.
   if (!installed && installed.error().kind == FailureKind::file_system &&

@@ -12,6 +12,7 @@
 #include "base/fd_io.h"
 #include "base/unique_fd.h"
 #include "host/bundle_swap.h"
+#include "lib/updates/qualify.h"
 #include "lib/updates/recovery.h"
 #include "lib/updates/remove_on_exit.h"
 #include "lib/updates/unpack.h"
@@ -103,6 +104,17 @@ Expected<void, UpdateFailure> swap_in(const fs::path& fresh, const fs::path& bun
   return {};
 }
 
+// After a swap: the previous bundle (at `new` after an exchange) is kept at `old` and marked as
+// waiting for the new version to qualify. False leaves it to be deleted like before.
+bool keep_previous(const fs::path& staging, std::string_view version) {
+  const fs::path kept = staging / "old", swapped_out = staging / "new";
+  struct stat st {};
+  if (::lstat(swapped_out.c_str(), &st) == 0 && ::rename(swapped_out.c_str(), kept.c_str()) != 0)
+    return false;
+  if (!is_installed_bundle(kept) || mark_kept_bundle(staging, version) != 0) return false;
+  return host::sync_folder(staging) == 0;
+}
+
 }  // namespace
 
 bool is_installed_bundle(const fs::path& folder) {
@@ -121,21 +133,22 @@ SwapOps default_swap_ops() {
 }
 
 Expected<void, UpdateFailure> install_bundle(const fs::path& package, const fs::path& bundle,
-                                             const SwapOps& ops) {
+                                             const SwapOps& ops, std::string_view qualify_version) {
   const UniqueFd fd(::open(package.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return fs_error(errno, "open package");
-  return install_bundle_fd(fd.get(), bundle, ops);
+  return install_bundle_fd(fd.get(), bundle, ops, qualify_version);
 }
 
 Expected<void, UpdateFailure> install_bundle_fd(int package_fd, const fs::path& bundle,
-                                                const SwapOps& ops) {
+                                                const SwapOps& ops,
+                                                std::string_view qualify_version) {
   return install_tree(
       [package_fd](const fs::path& fresh) { return unpack_bundle_fd(package_fd, fresh); }, bundle,
-      ops);
+      ops, qualify_version);
 }
 
 Expected<void, UpdateFailure> install_tree(const BuildTree& build, const fs::path& bundle,
-                                           const SwapOps& ops) {
+                                           const SwapOps& ops, std::string_view qualify_version) {
   recover_interrupted_installs(bundle.parent_path());
   if (!is_installed_bundle(bundle))
     return fail_update(FailureKind::not_installed, "no bundle marker");
@@ -171,6 +184,8 @@ Expected<void, UpdateFailure> install_tree(const BuildTree& build, const fs::pat
   bool keep = false;
   auto swapped = swap_in(fresh, bundle, staging / "old", ops, keep);
   if (keep) cleanup.keep();
+  if (swapped && !qualify_version.empty() && keep_previous(staging, qualify_version))
+    cleanup.keep();
   return swapped;
 }
 

@@ -33,18 +33,23 @@ struct SwapOps {
 SwapOps default_swap_ops();
 
 // Unpacks `package` beside `bundle`, keeps the user's workbench .env, gives the new tree the
-// old bundle's owner, and swaps the new bundle in; the old one is deleted after success, put
-// back on failure. When putting it back fails too, every copy stays where it is.
+// old bundle's owner, and swaps the new bundle in; the old one is put back on failure. After
+// success it is deleted, or, when `qualify_version` names the new version, kept in the private
+// folder until that version has qualified (qualify.h). When putting it back fails too, every
+// copy stays where it is.
 Expected<void, UpdateFailure> install_bundle(const std::filesystem::path& package,
                                              const std::filesystem::path& bundle,
-                                             const SwapOps& ops);
+                                             const SwapOps& ops,
+                                             std::string_view qualify_version = {});
 // The same from an open package, read from its start.
 Expected<void, UpdateFailure> install_bundle_fd(int package_fd, const std::filesystem::path& bundle,
-                                                const SwapOps& ops);
+                                                const SwapOps& ops,
+                                                std::string_view qualify_version = {});
 // The same with the new tree made by `build` in the folder it is given (not existing yet),
 // in place of unpacking a package.
 using BuildTree = std::function<Expected<void, UpdateFailure>(const std::filesystem::path& fresh)>;
 Expected<void, UpdateFailure> install_tree(const BuildTree& build,
-                                           const std::filesystem::path& bundle, const SwapOps& ops);
+                                           const std::filesystem::path& bundle, const SwapOps& ops,
+                                           std::string_view qualify_version = {});
 
 }  // namespace quillory::updates

@@ -15,6 +15,7 @@
 #include "base/unique_fd.h"
 #include "host/bundle_swap.h"
 #include "lib/updates/install.h"
+#include "lib/updates/qualify.h"
 
 namespace quillory::updates {
 namespace {
@@ -52,6 +53,11 @@ void recover_staging(const fs::path& apps, const std::string& entry) {
     }
   }
   const bool bundle_in_place = target && is_installed_bundle(apps / *target);
+  // A previous bundle kept until the new one qualifies: its guard decides, not a sweep.
+  struct stat pending {};
+  if (bundle_in_place && is_installed_bundle(old_copy) &&
+      ::fstatat(dir.get(), kQualifyPending.data(), &pending, AT_SYMLINK_NOFOLLOW) == 0)
+    return;
   if (bundle_in_place || !is_installed_bundle(old_copy)) {
     std::error_code ignored;
     fs::remove_all(staging, ignored);

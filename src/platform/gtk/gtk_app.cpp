@@ -58,13 +58,17 @@ void on_activate(GtkApplication* application, gpointer data) {
   impl.setup_idle = g_idle_add_full(G_PRIORITY_LOW, on_setup_idle, &impl, nullptr);
 }
 
-// Starts the executable again in this process. Returns only when that failed.
-std::string exec_again(const std::filesystem::path& executable) {
+// Starts the executable again in this process, or the command the restart asked for. Returns
+// only when that failed.
+std::string exec_again(const std::filesystem::path& executable, std::vector<std::string> command) {
   // Nothing of this process's files should reach the new one but the standard streams.
   close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-  std::string path = executable.empty() ? std::string("/proc/self/exe") : executable.string();
-  char* argv[] = {path.data(), nullptr};
-  execv(path.c_str(), argv);
+  if (command.empty())
+    command = {executable.empty() ? std::string("/proc/self/exe") : executable.string()};
+  std::vector<char*> argv;
+  for (auto& a : command) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  execv(argv[0], argv.data());
   return os_error(errno);
 }
 
@@ -132,7 +136,8 @@ Result<int> GtkApp::run(Handlers handlers) {
 
   if (impl.setup_error) return fail(*impl.setup_error);
   if (impl.restart)
-    return fail("cannot start the application again: " + exec_again(impl.executable));
+    return fail("cannot start the application again: " +
+                exec_again(impl.executable, restart_command()));
   return impl.exit_code;
 }
 

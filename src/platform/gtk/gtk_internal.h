@@ -40,6 +40,7 @@ struct WindowRec {
   std::string live_token;
   std::string next_token;
   std::string committed_uri;  // the page loaded at this moment, for the origin of its calls
+  bool load_failed = false;   // the current load reported a failure
   std::optional<GdkRectangle> last_frame;
   int last_scale = 1;
   // When the user last pressed a mouse button or a key in the web view (monotonic, µs).

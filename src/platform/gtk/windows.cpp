@@ -153,6 +153,20 @@ gboolean on_map_event(GtkWidget*, GdkEvent*, gpointer data) {
   return FALSE;
 }
 
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) {
+  static_cast<WindowRec*>(data)->load_failed = true;
+  return FALSE;  // WebKit shows its error page
+}
+
+// WebKit finishes an HTTP error answer like any page: its status says it failed.
+bool load_failed(const WindowRec& rec, WebKitWebView* view) {
+  if (rec.load_failed) return true;
+  WebKitWebResource* main = webkit_web_view_get_main_resource(view);
+  WebKitURIResponse* response = main ? webkit_web_resource_get_response(main) : nullptr;
+  const guint status = response ? webkit_uri_response_get_status_code(response) : 0;
+  return status >= 400;
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto& rec = *static_cast<WindowRec*>(data);
   Impl& impl = *rec.impl;
@@ -160,6 +174,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   std::string url = uri ? uri : "";
   switch (event) {
     case WEBKIT_LOAD_STARTED:
+      rec.load_failed = false;
       bridge_load_started(rec);
       if (impl.handlers.page_load)
         impl.handlers.page_load(impl.app, {rec.label, url, LoadPhase::started});
@@ -171,7 +186,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
       break;
     case WEBKIT_LOAD_FINISHED:
       if (impl.handlers.page_load)
-        impl.handlers.page_load(impl.app, {rec.label, url, LoadPhase::finished});
+        impl.handlers.page_load(impl.app,
+                                {rec.label, url, LoadPhase::finished, load_failed(rec, view)});
       break;
     default:
       break;
@@ -257,6 +273,7 @@ Status create_window(Impl& impl, const WindowOptions& options) {
   gtk_widget_add_events(GTK_WIDGET(window), GDK_PROPERTY_CHANGE_MASK);
   connect(rec, window, "property-notify-event", on_property);
   connect(rec, rec.view, "load-changed", on_load_changed);
+  connect(rec, rec.view, "load-failed", on_load_failed);
   attach_navigation_policy(rec);
   rec.last_scale = scale_of(window);
 

@@ -121,10 +121,11 @@ bool HeadlessApp::on_main_thread() const {
 
 // --- events -----------------------------------------------------------------------------------
 
-void HeadlessApp::fire_page_load(std::string_view label, std::string_view url, LoadPhase phase) {
+void HeadlessApp::fire_page_load(std::string_view label, std::string_view url, LoadPhase phase,
+                                 bool failed) {
   on_main([&] {
     if (handlers_.page_load)
-      handlers_.page_load(*this, {std::string(label), std::string(url), phase});
+      handlers_.page_load(*this, {std::string(label), std::string(url), phase, failed});
   });
 }
 

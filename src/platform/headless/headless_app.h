@@ -65,7 +65,7 @@ class HeadlessApp final : public App {
 
   // Events, each delivered on the main loop; the call returns once the handler has run.
   void fire_page_load(std::string_view label, std::string_view url,
-                      LoadPhase phase = LoadPhase::finished);
+                      LoadPhase phase = LoadPhase::finished, bool failed = false);
   // Returns true when the handler refused a close request; an accepted close destroys it.
   bool fire_window_event(std::string_view label, WindowEventKind kind);
   void fire_menu(std::string_view id);

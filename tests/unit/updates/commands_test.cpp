@@ -12,6 +12,7 @@
 #include "fixtures.h"
 #include "lib/config/app_config.h"
 #include "lib/updates/commands.h"
+#include "lib/updates/qualify.h"
 #include "lib/updates/trusted_keys.h"
 #include "platform/headless/headless_app.h"
 #include "support/poll.h"
@@ -391,6 +392,22 @@ TEST_F(UpdateCommandsTest, OutsideAnInstalledBundle) {
   EXPECT_EQ((*automatic)["status"], "silent");
 }
 
+TEST_F(UpdateCommandsTest, AReleaseRolledBackIsNotOfferedAgainButANewerOneIs) {
+  write_text(bundle_ / ".quillory-refused", "0.2.0\n");
+  struct Case {
+    const char* published;
+    const char* status;
+  } cases[] = {{"0.2.0", "up-to-date"}, {"0.3.0", "available"}, {"0.2.1", "available"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.published);
+    publish(c.published, c.published);
+    auto out = check(false);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ((*out)["status"], c.status);
+    EXPECT_EQ(updater_.pending_update.get().has_value(), std::string(c.status) == "available");
+  }
+}
+
 TEST_F(UpdateCommandsTest, InstallEndToEnd) {
   write_text(bundle_ / "resources/workbench/.env", "APIMART_API_KEY=sk-kept\n");
   publish("0.2.0", "0.2.0");
@@ -400,9 +417,19 @@ TEST_F(UpdateCommandsTest, InstallEndToEnd) {
   EXPECT_EQ(out->dump(), R"({"version":"0.2.0"})");
   EXPECT_EQ(installed_version(), "0.2.0");
   EXPECT_EQ(read_text(bundle_ / "resources/workbench/.env"), "APIMART_API_KEY=sk-kept\n");
+  // The previous bundle waits beside it, in the install's one private folder, until 0.2.0 has
+  // qualified.
   std::vector<std::string> beside;
   for (const auto& e : fs::directory_iterator(dir_ / "apps")) beside.push_back(e.path().filename());
-  EXPECT_EQ(beside, std::vector<std::string>{"Quillory"});
+  std::ranges::sort(beside);
+  ASSERT_EQ(beside.size(), 2u);
+  EXPECT_TRUE(beside[0].starts_with(kStagingPrefix));
+  EXPECT_EQ(beside[1], "Quillory");
+  auto kept = find_kept_bundle(bundle_);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->version, "0.2.0");
+  EXPECT_EQ(read_text(kept->copy / "resources/version.txt"), "0.1.0");
+  EXPECT_EQ(read_text(kept->copy / "resources/workbench/.env"), "APIMART_API_KEY=sk-kept\n");
 
   auto events = progress();
   ASSERT_GE(events.size(), 4u);
