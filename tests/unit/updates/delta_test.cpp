@@ -2,6 +2,7 @@
 // install's delta road against a loopback HTTPS server, with its fall-back to the full package.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -11,7 +12,9 @@
 #include "lib/updates/commands.h"
 #include "lib/updates/delta.h"
 #include "lib/updates/delta_plan.h"
+#include "lib/updates/install.h"
 #include "lib/updates/minisign.h"
+#include "lib/updates/qualify.h"
 #include "lib/updates/unpack.h"
 #include "platform/headless/headless_app.h"
 
@@ -446,6 +449,18 @@ class DeltaInstallTest : public ::testing::Test {
       names.push_back(e.path().filename());
     return names;
   }
+  // After an install, only the previous bundle waits beside the new one, in the install's private
+  // folder, until the new version has qualified.
+  void expect_only_the_kept_previous() const {
+    auto names = beside_bundle();
+    std::ranges::sort(names);
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_TRUE(names[0].starts_with(kStagingPrefix)) << names[0];
+    EXPECT_EQ(names[1], "Quillory");
+    auto kept = find_kept_bundle(bundle_);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->version, "0.2.0");
+  }
 
   static TestCa* ca_;
   static KeyPair* keys_;
@@ -475,7 +490,7 @@ TEST_F(DeltaInstallTest, InstallsThroughTheDelta) {
   EXPECT_TRUE(is_installed_bundle(bundle_));
   EXPECT_EQ(requests_of("/pkg/Quillory.delta"), 1);
   EXPECT_EQ(requests_of("/pkg/Quillory.tar.gz"), 0);
-  EXPECT_EQ(beside_bundle(), std::vector<std::string>{"Quillory"});
+  expect_only_the_kept_previous();
 
   // The events are those of one short download: the delta's bytes, then installing and ready.
   auto events = progress();
@@ -537,7 +552,7 @@ TEST_F(DeltaInstallTest, FaultsFallBackToTheFullPackage) {
     EXPECT_EQ(hash_of(bundle_), after_);
     EXPECT_EQ(requests_of("/pkg/Quillory.delta") - deltas_before, c.delta_requests);
     EXPECT_EQ(requests_of("/pkg/Quillory.tar.gz") - fulls_before, 1);
-    EXPECT_EQ(beside_bundle(), std::vector<std::string>{"Quillory"});
+    expect_only_the_kept_previous();
 
     auto events = progress();
     events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(before_events));
