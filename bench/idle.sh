@@ -7,6 +7,7 @@
 #
 #   bench/idle.sh SHELL_EXECUTABLE          prints a Markdown table
 #   RUNS=5 IDLE_SECONDS=60 bench/idle.sh build-release/quillory
+#   KEEP_HOME=1 ...   each kind keeps one home across its starts (default: a fresh one each)
 #
 # The shell finds its workbench beside itself (resources/workbench); the page floor is given the
 # same folder. Without a display it runs itself under Xvfb and a private D-Bus session.
@@ -59,7 +60,14 @@ children() { # <pid> <kind>
 start() {
   local kind=$1 out="$work/probe.out" home want
   rm -f "$out"
-  home=$(mktemp -d "$work/home.XXXXXX")
+  # KEEP_HOME=1: each kind keeps one home across its starts, as a user's starts do (what the
+  # first start leaves, such as the shell's kept Node version answer, is there for the rest).
+  if [ "${KEEP_HOME:-0}" = 1 ]; then
+    home="$work/home.$kind"
+    mkdir -p "$home"
+  else
+    home=$(mktemp -d "$work/home.XXXXXX")
+  fi
   case "$kind" in
     shell) set -- "$shell_bin"; want='http://127.0.0.1' ;;
     splash) set -- "$work/startup_floor" "$(pwd)/ui"; want='floor://' ;;
