@@ -41,17 +41,8 @@ std::string other_arch_key() {
   return own.ends_with("x86_64") ? "linux-aarch64" : "linux-x86_64";
 }
 
-class UpdateCommandsTest : public ::testing::Test {
+class UpdateCommandsTest : public CaKeysSuite {
  protected:
-  static void SetUpTestSuite() {
-    ca_ = new TestCa();
-    keys_ = new KeyPair();
-  }
-  static void TearDownTestSuite() {
-    delete ca_;
-    delete keys_;
-  }
-
   void SetUp() override {
     fs::create_directories(www_);
     app_.start({}, {config::main_window_options()});
@@ -135,8 +126,6 @@ class UpdateCommandsTest : public ::testing::Test {
   }
   std::string installed_version() const { return *read_text(bundle_ / "resources/version.txt"); }
 
-  static TestCa* ca_;
-  static KeyPair* keys_;
   TempDir dir_;
   fs::path www_ = dir_ / "www";
   HttpsServer server_{*ca_, www_};
@@ -146,8 +135,6 @@ class UpdateCommandsTest : public ::testing::Test {
   fs::path bundle_;
   UpdaterEnv env_;
 };
-TestCa* UpdateCommandsTest::ca_ = nullptr;
-KeyPair* UpdateCommandsTest::keys_ = nullptr;
 
 TEST_F(UpdateCommandsTest, ManifestShapes) {
   struct Case {

@@ -369,17 +369,8 @@ TEST(DeltaManifestTest, DeltasAreOptionalAndBadEntriesSkipped) {
 }
 
 // The install's delta road, with the full package beside it.
-class DeltaInstallTest : public ::testing::Test {
+class DeltaInstallTest : public CaKeysSuite {
  protected:
-  static void SetUpTestSuite() {
-    ca_ = new TestCa();
-    keys_ = new KeyPair();
-  }
-  static void TearDownTestSuite() {
-    delete ca_;
-    delete keys_;
-  }
-
   void SetUp() override {
     fs::create_directories(www_ / "pkg");
     app_.start({}, {config::main_window_options()});
@@ -462,8 +453,6 @@ class DeltaInstallTest : public ::testing::Test {
     EXPECT_EQ(kept->version, "0.2.0");
   }
 
-  static TestCa* ca_;
-  static KeyPair* keys_;
   TempDir dir_;
   fs::path www_ = dir_ / "www";
   fs::path full_ = www_ / "pkg/Quillory.tar.gz";
@@ -476,8 +465,6 @@ class DeltaInstallTest : public ::testing::Test {
   TreeHash before_{}, after_{};
   std::string signed_delta_;
 };
-TestCa* DeltaInstallTest::ca_ = nullptr;
-KeyPair* DeltaInstallTest::keys_ = nullptr;
 
 TEST_F(DeltaInstallTest, InstallsThroughTheDelta) {
   write_text(bundle_ / "resources/workbench/.env", "KEY=kept\n");

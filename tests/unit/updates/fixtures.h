@@ -3,6 +3,8 @@
 // but what the test hands it.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
@@ -252,6 +254,23 @@ class HttpsServer {
   fs::path root_;
   pid_t pid_ = 0;
   int port_ = 0;
+};
+
+// A loopback CA and a signing key pair made once per test suite (both are slow to make).
+class CaKeysSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ca_ = new TestCa();
+    keys_ = new KeyPair();
+  }
+  static void TearDownTestSuite() {
+    delete ca_;
+    delete keys_;
+    ca_ = nullptr;
+    keys_ = nullptr;
+  }
+  static inline TestCa* ca_ = nullptr;
+  static inline KeyPair* keys_ = nullptr;
 };
 
 }  // namespace quillory::updates::fixtures

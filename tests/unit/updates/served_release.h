@@ -11,19 +11,8 @@
 
 namespace quillory::updates::fixtures {
 
-class ServedRelease : public ::testing::Test {
+class ServedRelease : public CaKeysSuite {
  protected:
-  static void SetUpTestSuite() {
-    ca_ = new TestCa();
-    keys_ = new KeyPair();
-  }
-  static void TearDownTestSuite() {
-    delete ca_;
-    delete keys_;
-    ca_ = nullptr;
-    keys_ = nullptr;
-  }
-
   void SetUp() override {
     fs::create_directories(www_);
     app_.start({}, {config::main_window_options()});
@@ -65,8 +54,6 @@ class ServedRelease : public ::testing::Test {
   }
   std::string installed_version() const { return *read_text(bundle_ / "resources/version.txt"); }
 
-  static TestCa* ca_;
-  static KeyPair* keys_;
   TempDir dir_;
   fs::path www_ = dir_ / "www";
   HttpsServer server_{*ca_, www_};
@@ -78,7 +65,5 @@ class ServedRelease : public ::testing::Test {
   UpdaterEnv env_;
   std::string signature_;
 };
-inline TestCa* ServedRelease::ca_ = nullptr;
-inline KeyPair* ServedRelease::keys_ = nullptr;
 
 }  // namespace quillory::updates::fixtures
