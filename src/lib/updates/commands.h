@@ -13,6 +13,7 @@
 #include "lib/updates/http.h"
 #include "lib/updates/install.h"
 #include "lib/updates/progress.h"
+#include "lib/updates/update_run.h"
 #include "lib/updates/updater_state.h"
 #include "platform/app.h"
 
@@ -40,25 +41,6 @@ platform::Json to_json(const InstallUpdateOut& out);
 // "当前已是最新版本（v0.1.0）。"
 std::string up_to_date_text(std::string_view current_version);
 
-// What the commands take from the build and the machine; tests replace parts of it.
-struct UpdaterEnv {
-  std::string builtin_url;   // QUILLORY_UPDATE_URL
-  std::string pubkey;        // QUILLORY_UPDATE_PUBKEY
-  std::string spare_pubkey;  // QUILLORY_UPDATE_SPARE_PUBKEY
-  HttpSettings http;
-  // The installed bundle; nothing: the folder of the running executable.
-  std::optional<std::filesystem::path> bundle;
-  std::optional<std::filesystem::path> executable;  // for the elevated helper
-  Launcher launcher;  // nothing: pkexec, given up when the install is asked to stop
-  TrustAnchor trust;  // what a bundle installed with elevation must be owned by
-  // Whether the user may write the bundle's parent folder; nothing: ask the OS.
-  std::function<bool(const std::filesystem::path&)> can_write;
-  SwapOps swap;
-  // Where the deltas tried once are recorded; nothing: the app's data folder.
-  std::optional<std::filesystem::path> data_dir;
-  // Progress events; nothing: emitted to the `main` window.
-  std::function<void(const platform::Json&)> progress;
-};
 UpdaterEnv default_updater_env();
 
 // A check that cannot go on: a manual one fails with `sentence`, an automatic one answers
