@@ -231,10 +231,18 @@ Expected<void, UpdateFailure> copy_file(const fs::path& from, const fs::path& to
   return {};
 }
 
-// Copies the old bundle's covered entries into `dest`; folder modes go to `folders`, set at the
-// end (a read-only folder must still take new entries).
-Expected<void, UpdateFailure> copy_tree(const fs::path& old_bundle, const fs::path& dest,
-                                        std::map<std::string, unsigned>& folders) {
+// What the new tree takes from the old bundle as it is: folder modes, set at the end (a
+// read-only folder must still take new entries), and the files still to be copied, with their
+// modes. The copies wait until every record is applied, so a file that is patched or removed
+// is never copied first.
+struct Carried {
+  std::map<std::string, unsigned> folders;
+  std::map<std::string, unsigned> files;
+};
+
+// Makes the old bundle's folders and links in `dest` and notes its files in `carried`.
+Expected<void, UpdateFailure> lay_out_tree(const fs::path& old_bundle, const fs::path& dest,
+                                           Carried& carried) {
   auto entries = list_tree(old_bundle);
   if (!entries) return Unexpected<UpdateFailure>(entries.error());
   if (::mkdir(dest.c_str(), 0700) != 0) return errno_failure("mkdir new bundle");
@@ -242,19 +250,26 @@ Expected<void, UpdateFailure> copy_tree(const fs::path& old_bundle, const fs::pa
     const fs::path to = dest / e.path;
     if (e.kind == 'd') {
       if (::mkdir(to.c_str(), 0700) != 0) return errno_failure("mkdir");
-      folders[e.path] = e.mode;
+      carried.folders[e.path] = e.mode;
     } else if (e.kind == 'l') {
       if (::symlink(e.target.c_str(), to.c_str()) != 0) return errno_failure("symlink");
-    } else if (auto copied = copy_file(old_bundle / e.path, to, e.mode); !copied) {
-      return copied;
+    } else {
+      carried.files[e.path] = e.mode;
     }
   }
   return {};
 }
 
+Expected<void, UpdateFailure> copy_carried(const fs::path& old_bundle, const fs::path& dest,
+                                           const Carried& carried) {
+  for (const auto& [path, mode] : carried.files)
+    if (auto copied = copy_file(old_bundle / path, dest / path, mode); !copied) return copied;
+  return {};
+}
+
 Expected<void, UpdateFailure> apply_records(Reader& in, const fs::path& old_bundle,
-                                            const fs::path& dest,
-                                            std::map<std::string, unsigned>& folders) {
+                                            const fs::path& dest, Carried& carried) {
+  auto& folders = carried.folders;
   std::unique_ptr<ZSTD_DCtx, DCtxDeleter> d(ZSTD_createDCtx());
   if (!d) return corrupt("no decompression context");
   while (true) {
@@ -272,11 +287,18 @@ Expected<void, UpdateFailure> apply_records(Reader& in, const fs::path& old_bund
       return corrupt("truncated record");
     mode &= 0777;
     struct stat st {};
-    const bool exists = ::lstat(at->c_str(), &st) == 0;
+    // A file still to be copied counts as there.
+    const auto waiting = carried.files.find(path);
+    const bool carried_file = waiting != carried.files.end();
+    const bool exists = carried_file || ::lstat(at->c_str(), &st) == 0;
+    if (carried_file) st.st_mode = S_IFREG;
     switch (op) {
       case 'r':
         if (!exists) return corrupt("removes a missing entry: " + path);
-        if (::remove(at->c_str()) != 0) return errno_failure("remove " + path);
+        if (carried_file)
+          carried.files.erase(waiting);
+        else if (::remove(at->c_str()) != 0)
+          return errno_failure("remove " + path);
         folders.erase(path);
         break;
       case 'd':
@@ -299,7 +321,10 @@ Expected<void, UpdateFailure> apply_records(Reader& in, const fs::path& old_bund
         if (op == 'p') {
           if (!exists || !S_ISREG(st.st_mode)) return corrupt("patch of a missing file: " + path);
           if (auto mapped = source.map(old_bundle / path); !mapped) return mapped;
-          if (::unlink(at->c_str()) != 0) return errno_failure("replace " + path);
+          if (carried_file)
+            carried.files.erase(waiting);
+          else if (::unlink(at->c_str()) != 0)
+            return errno_failure("replace " + path);
         } else if (exists) {
           return corrupt("file over an entry: " + path);
         }
@@ -314,7 +339,9 @@ Expected<void, UpdateFailure> apply_records(Reader& in, const fs::path& old_bund
         break;
       }
       case 'm':
-        if (exists && S_ISDIR(st.st_mode)) {
+        if (carried_file) {
+          waiting->second = mode;
+        } else if (exists && S_ISDIR(st.st_mode)) {
           folders[path] = mode;
         } else if (!exists || !S_ISREG(st.st_mode) || ::chmod(at->c_str(), mode) != 0) {
           return corrupt("mode of a missing file: " + path);
@@ -409,10 +436,12 @@ Expected<void, UpdateFailure> build_from_delta(const fs::path& delta, const fs::
   if (!installed) return Unexpected<UpdateFailure>(installed.error());
   if (*installed != before) return corrupt("the installed bundle is not the delta's base");
 
-  std::map<std::string, unsigned> folders;
-  if (auto copied = copy_tree(old_bundle, dest, folders); !copied) return copied;
-  if (auto applied = apply_records(in, old_bundle, dest, folders); !applied) return applied;
+  Carried carried;
+  if (auto laid = lay_out_tree(old_bundle, dest, carried); !laid) return laid;
+  if (auto applied = apply_records(in, old_bundle, dest, carried); !applied) return applied;
+  if (auto copied = copy_carried(old_bundle, dest, carried); !copied) return copied;
   // Deepest first; the owner keeps full access, as an unpacked bundle's folders do.
+  const auto& folders = carried.folders;
   for (auto it = folders.rbegin(); it != folders.rend(); ++it)
     if (::chmod((dest / it->first).c_str(), (it->second & 0777) | 0700) != 0)
       return errno_failure("chmod " + it->first);

@@ -184,8 +184,14 @@ Expected<void, UpdateFailure> install_tree(const BuildTree& build, const fs::pat
   bool keep = false;
   auto swapped = swap_in(fresh, bundle, staging / "old", ops, keep);
   if (keep) cleanup.keep();
-  if (swapped && !qualify_version.empty() && keep_previous(staging, qualify_version))
-    cleanup.keep();
+  if (swapped && !qualify_version.empty()) {
+    // An earlier install still waiting to qualify keeps the last bundle known to start; the one
+    // swapped out now never proved itself, so it goes, and the kept one waits for this version.
+    if (auto earlier = find_kept_bundle(bundle); earlier && earlier->staging != staging)
+      (void)mark_kept_bundle(earlier->staging, qualify_version);
+    else if (keep_previous(staging, qualify_version))
+      cleanup.keep();
+  }
   return swapped;
 }
 

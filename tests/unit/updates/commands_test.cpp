@@ -442,6 +442,26 @@ TEST_F(UpdateCommandsTest, InstallEndToEnd) {
   EXPECT_FALSE(updater_.installing.load());
 }
 
+TEST_F(UpdateCommandsTest, ASecondInstallBeforeTheFirstQualifiedKeepsTheBundleKnownToStart) {
+  publish("0.2.0", "0.2.0");
+  ASSERT_TRUE(check(false));
+  ASSERT_TRUE(install());
+  // Installed again before 0.2.0 ever started (a retry, or a newer release at once).
+  publish("0.3.0", "0.3.0");
+  ASSERT_TRUE(check(false));
+  auto out = install();
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(installed_version(), "0.3.0");
+  int private_folders = 0;
+  for (const auto& e : fs::directory_iterator(dir_ / "apps"))
+    if (e.path().filename().string().starts_with(kStagingPrefix)) ++private_folders;
+  EXPECT_EQ(private_folders, 1) << "0.2.0 never proved itself: it is not kept";
+  auto kept = find_kept_bundle(bundle_);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(read_text(kept->copy / "resources/version.txt"), "0.1.0");
+  EXPECT_EQ(kept->version, "0.3.0");
+}
+
 TEST_F(UpdateCommandsTest, FailedInstallsReportAndKeepThePendingUpdate) {
   struct Case {
     const char* name;
