@@ -133,14 +133,21 @@ for i in $(seq "$trials"); do
   deltas_before=$(requests_of /package.delta)
   helper &
   pid=$!
-  delay_us=$(( (RANDOM * 32768 + RANDOM) % (span_us * 11 / 10 + 1) ))
+  # Odd trials: a moment of the whole install. Even ones: a moment after the new tree's folder
+  # appeared, so most of those land while it is being built.
+  if [ $((i % 2)) = 0 ]; then
+    for _ in $(seq 2000); do ls -d "$work"/t/.quillory-update.*/new >/dev/null 2>&1 && break; sleep 0.005; done
+    delay_us=$(( (RANDOM * 32768 + RANDOM) % (span_us / 2 + 1) ))
+  else
+    delay_us=$(( (RANDOM * 32768 + RANDOM) % (span_us * 11 / 10 + 1) ))
+  fi
   sleep "$(printf '%d.%06d' $((delay_us / 1000000)) $((delay_us % 1000000)))"
-  # A new tree being built: the install's private folder holds new/ and the swap is not done.
-  if ls -d "$work"/t/.quillory-update.*/new >/dev/null 2>&1 &&
-    same_tree "$work/t/Quillory" "$work/old/Quillory"; then during=$((during + 1)); fi
   pkill -KILL -P "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
   rm -rf "$work/dl" && mkdir -p "$work/dl"
+  # Killed while the new tree was being built: its folder is there and the swap was not made.
+  if ls -d "$work"/t/.quillory-update.*/new >/dev/null 2>&1 &&
+    same_tree "$work/t/Quillory" "$work/old/Quillory"; then during=$((during + 1)); fi
   if same_tree "$work/t/Quillory" "$work/old/Quillory"; then
     old=$((old + 1))
   elif same_tree "$work/t/Quillory" "$work/new/Quillory"; then

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # A release that does not prove itself, for the fault rows: the previous bundle (the built app)
-# is kept beside a new one whose executable exits at start (`exit`) or never qualifies (`hang`),
-# as an install leaves them, and the restart's guard runs. Each trial must end with the previous
+# is kept beside a new one, as an install leaves them, and the restart's guard runs. The new
+# release's executable exits at start (`exit`) or never qualifies (`hang`); or the new release is
+# the real app whose shell crashes once its window is up (`crash`: SIGSEGV after it recorded that
+# its shell started), or whose workbench serves a page that fails to load (`page`: its page file
+# is gone, so the page answers with an error status). Each trial must end with the previous
 # version's service answering, nothing beside the bundle and the release refused.
 #
 #   update_qualify.sh SOURCE_ROOT KIND TRIALS WORKDIR
@@ -24,9 +27,33 @@ for i in $(seq "$trials"); do
   cp "$root/build/lib/quillory-updater.so" "$S/old/lib/"
   cp -rL "$root/dev/workbench" "$S/old/resources/workbench"
   : >"$S/old/.quillory-bundle"
+  real_app() { # <executable name>: the built app in the new bundle under that name
+    mkdir -p "$B/lib" "$B/resources"
+    cp "$root/build/quillory" "$B/$1"
+    cp "$root/build/lib/quillory-updater.so" "$B/lib/"
+    cp -rL "$root/dev/workbench" "$B/resources/workbench"
+  }
   case $kind in
     exit) printf '#!/bin/sh\nexit 1\n' >"$B/quillory" ;;
     hang) printf '#!/bin/sh\nexec sleep 100\n' >"$B/quillory" ;;
+    page)
+      real_app quillory
+      rm "$B/resources/workbench/public/index.html"
+      ;;
+    crash)
+      real_app quillory-real
+      # The guard watches this script; it crashes as the app does, once the window is up.
+      cat >"$B/quillory" <<CRASH
+#!/bin/sh
+"$B/quillory-real" &
+app=\$!
+for _ in \$(seq 300); do grep -qx shell "$S/record" 2>/dev/null && break; sleep 0.1; done
+sleep 1
+kill -SEGV \$app
+wait \$app
+kill -SEGV \$\$
+CRASH
+      ;;
     *) echo "update_qualify.sh: unknown kind $kind" >&2; exit 2 ;;
   esac
   chmod +x "$B/quillory"
@@ -49,6 +76,12 @@ for i in $(seq "$trials"); do
   done
   ms=$(( (${EPOCHREALTIME//[.,]/} - t0) / 1000 ))
   [ -n "$ok" ] && restored=$((restored + 1)) && [ "$ms" -gt "$max_ms" ] && max_ms=$ms
+  if [ -z "$ok" ]; then
+    # Kept for a look: the folders, and what the processes of this trial still are.
+    cp -a "$w" "$work/failed-$i"
+    ps -eo pid,ppid,pgid,etime,args >"$work/failed-$i/ps.txt"
+    echo "update_qualify.sh: trial $i: the previous version's service did not answer (kept as failed-$i)" >&2
+  fi
   [ "$(ls -A "$w/apps")" = Quillory ] || litter=$((litter + 1))
   [ "$(cat "$B/.quillory-refused" 2>/dev/null)" = 9.9.9 ] && refused=$((refused + 1))
   kill -TERM "$pid" 2>/dev/null

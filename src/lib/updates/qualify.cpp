@@ -53,15 +53,21 @@ std::string first_line(std::string text) {
 }
 
 // Writes `text` to a new file `name` in `dir_fd`, replacing any file of that name. 0 or errno.
+// Written aside and renamed into place: a kill half-way never leaves the file empty (an empty
+// pending mark would keep its folder for ever, found by no guard and swept by no recovery).
 int write_small(int dir_fd, const char* name, std::string_view text) {
-  if (::unlinkat(dir_fd, name, 0) != 0 && errno != ENOENT) return errno;
-  UniqueFd out(::openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  const std::string aside = std::string(name) + ".new";
+  if (::unlinkat(dir_fd, aside.c_str(), 0) != 0 && errno != ENOENT) return errno;
+  UniqueFd out(
+      ::openat(dir_fd, aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!out) return errno;
   const bool written =
       ::write(out.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
   int err = written ? 0 : (errno != 0 ? errno : EIO);
   if (err == 0 && ::fsync(out.get()) != 0) err = errno;
   if (int closed = out.close(); err == 0) err = closed;
+  if (err == 0 && ::renameat(dir_fd, aside.c_str(), dir_fd, name) != 0) err = errno;
+  if (err != 0) ::unlinkat(dir_fd, aside.c_str(), 0);
   return err;
 }
 
