@@ -2,8 +2,8 @@
 # A release that does not prove itself, for the fault rows: the previous bundle (the built app)
 # is kept beside a new one, as an install leaves them, and the restart's guard runs. The new
 # release's executable exits at start (`exit`) or never qualifies (`hang`); or the new release is
-# the real app whose shell crashes once its window is up (`crash`: SIGSEGV after it recorded that
-# its shell started), or whose workbench serves a page that fails to load (`page`: its page file
+# the real app whose shell crashes once its window is up (`crash`: SIGSEGV once it recorded that
+# its shell started, its service held back so the page cannot have loaded yet), or whose workbench serves a page that fails to load (`page`: its page file
 # is gone, so the page answers with an error status). Each trial must end with the previous
 # version's service answering, nothing beside the bundle and the release refused.
 #
@@ -45,10 +45,9 @@ for i in $(seq "$trials"); do
       # The guard watches this script; it crashes as the app does, once the window is up.
       cat >"$B/quillory" <<CRASH
 #!/bin/sh
-"$B/quillory-real" &
+WORKBENCH_READY_AFTER_MS=5000 "$B/quillory-real" &
 app=\$!
-for _ in \$(seq 300); do grep -qx shell "$S/record" 2>/dev/null && break; sleep 0.1; done
-sleep 1
+for _ in \$(seq 3000); do grep -qx shell "$S/record" 2>/dev/null && break; sleep 0.01; done
 kill -SEGV \$app
 wait \$app
 kill -SEGV \$\$
@@ -66,7 +65,9 @@ CRASH
   ok=""
   for _ in $(seq 600); do
     f=$w/data/Quillory/sidecar.pid
-    if [ -f "$f" ]; then
+    # The previous version's own service: the guard has become that app (it starts it in its
+    # own place), so the service is the guard's child; a new release's service is a grandchild.
+    if [ -f "$f" ] && [ "$(ps -o ppid= -p "$(cat "$f")" 2>/dev/null | tr -d ' ')" = "$pid" ]; then
       for port in $(lsof -a -p "$(cat "$f")" -iTCP -sTCP:LISTEN -Fn 2>/dev/null | sed -n 's/^n.*://p'); do
         curl -fsS -m 1 "http://127.0.0.1:$port/api/health" >/dev/null 2>&1 && ok=1
       done
