@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "host/proxy.h"
+#include "lib/updates/helper.h"
 #include "served_release.h"
 
 namespace quillory::updates {
@@ -214,8 +215,14 @@ class ProxyRouteTest : public ServedRelease {
                                   : "";
     if (!proxy.empty()) ::setenv("https_proxy", proxy.c_str(), 1);
     if (*r.no_proxy) ::setenv("no_proxy", r.no_proxy, 1);
+    if (through_helper_) {
+      env_.helper = {(fs::path(QUILLORY_BINARY_DIR) / "quillory").string(),
+                     std::string(kUpdateHelperFlag)};
+      env_.data_dir = data_dir_;
+    }
     if (std::string(r.source) == "gnome") {
-      ::setenv("GSETTINGS_BACKEND", "memory", 1);
+      // The helper is a process of its own: it reads what the session's dconf holds.
+      ::setenv("GSETTINGS_BACKEND", through_helper_ ? "dconf" : "memory", 1);
       ::setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
       GSettings* settings = g_settings_new("org.gnome.system.proxy");
       GSettings* https = g_settings_new("org.gnome.system.proxy.https");
@@ -252,8 +259,15 @@ class ProxyRouteTest : public ServedRelease {
            "tunnels: " + std::to_string(tunnel.targets().size()));
     expect(static_cast<int>(refuse.targets().size()) == r.refused_connects,
            "refused: " + std::to_string(refuse.targets().size()));
+    if (std::string(r.source) == "gnome" && through_helper_) {
+      GSettings* settings = g_settings_new("org.gnome.system.proxy");
+      g_settings_reset(settings, "mode");
+      g_settings_sync();
+      g_object_unref(settings);
+    }
     return ok;
   }
+  bool through_helper_ = false;
 };
 
 TEST_F(ProxyRouteTest, ChecksAndInstallsGoTheDesktopsWay) {
@@ -277,6 +291,31 @@ TEST_F(ProxyRouteTest, ChecksAndInstallsGoTheDesktopsWay) {
   };
   for (const auto& r : routes)
     EXPECT_EXIT(end_fresh_run(run_route(r)), ::testing::ExitedWithCode(0), "") << r.name;
+}
+
+// The app's own road: the check and the install in the helper process, confined, which reads the
+// environment it inherits and the desktop's settings from the session's dconf.
+TEST_F(ProxyRouteTest, TheUpdateHelperGoesTheDesktopsWayToo) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  through_helper_ = true;
+  const Route routes[] = {
+      {"environment proxy", "environment", "tunnel", "", "", nullptr, 2, 0},
+      {"environment no_proxy", "environment", "tunnel", "", "127.0.0.1", nullptr, 0, 0},
+      {"proxy refuses the tunnel", "environment", "refuse", "", "", kNoConnection, 0, 1},
+  };
+  for (const auto& r : routes)
+    EXPECT_EXIT(end_fresh_run(run_route(r)), ::testing::ExitedWithCode(0), "") << r.name;
+  // The desktop's own settings need its settings service on the session bus.
+  GSettingsSchemaSource* schemas = g_settings_schema_source_get_default();
+  GSettingsSchema* schema =
+      schemas ? g_settings_schema_source_lookup(schemas, "org.gnome.system.proxy", TRUE) : nullptr;
+  if (!schema || !std::getenv("DBUS_SESSION_BUS_ADDRESS") ||
+      !fs::exists("/usr/libexec/dconf-service"))
+    GTEST_SKIP() << "no GNOME proxy schema, session bus or dconf service";
+  g_settings_schema_unref(schema);
+  const Route desktop{
+      "desktop settings over the environment", "gnome", "refuse", "manual", "", nullptr, 2, 0};
+  EXPECT_EXIT(end_fresh_run(run_route(desktop)), ::testing::ExitedWithCode(0), "") << desktop.name;
 }
 
 }  // namespace
