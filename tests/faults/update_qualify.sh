@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # A release that does not prove itself, for the fault rows: the previous bundle (the built app)
 # is kept beside a new one, as an install leaves them, and the restart's guard runs. The new
-# release's executable exits at start (`exit`) or never qualifies (`hang`); or the new release is
-# the real app whose shell crashes once its window is up (`crash`: SIGSEGV once it recorded that
-# its shell started, its service held back so the page cannot have loaded yet), or whose workbench serves a page that fails to load (`page`: its page file
-# is gone, so the page answers with an error status). Each trial must end with the previous
-# version's service answering, nothing beside the bundle and the release refused.
+# release's executable exits at start (`exit`) or never qualifies (`hang`); or the new release
+# is the real app whose shell crashes once its window is up (`crash`: SIGSEGV once it recorded
+# that its shell started, its service held back so the page cannot have loaded yet), whose
+# service never answers (`service`: it never listens), or whose workbench serves a page that
+# fails to load (`page`: its page file is gone, so the page answers with an error status). Each
+# trial must end with the previous version's service answering, nothing beside the bundle and
+# the release refused.
 #
 #   update_qualify.sh SOURCE_ROOT KIND TRIALS WORKDIR
 # prints "kind=K trials=N restored=N litter=N refused=N max_ms=N" (time from the restart to the
@@ -39,6 +41,11 @@ for i in $(seq "$trials"); do
     page)
       real_app quillory
       rm "$B/resources/workbench/public/index.html"
+      ;;
+    service)
+      real_app quillory
+      # Starts and stays, but never listens: no health answer ever comes.
+      echo 'setInterval(() => {}, 1 << 30);' >"$B/resources/workbench/server.js"
       ;;
     crash)
       real_app quillory-real
