@@ -40,15 +40,7 @@ bundle() {
 pack() { tar --sort=name --owner=0 --group=0 --numeric-owner -C "$1" -czf "$2" Quillory; }
 
 strip --strip-unneeded -o "$work/node-old" "$runtime"
-python3 - "$work/node-old" "$work/node-new" <<'PY'
-import sys
-data = bytearray(open(sys.argv[1], 'rb').read())
-for at in range(4096, len(data) - 16, 65536):
-    data[at:at + 16] = bytes((b ^ 0x5a) for b in data[at:at + 16])
-middle = len(data) // 2
-data[middle:middle] = bytes((i * 7919) & 0xff for i in range(256 * 1024))
-open(sys.argv[2], 'wb').write(data)
-PY
+"$root/tools/simulate_node_patch.py" "$work/node-old" "$work/node-new"
 if [ -z "$old_shell" ]; then
   old_shell="$work/quillory-old"
   # Another build of the same code: its version text differs.

@@ -37,15 +37,7 @@ port=$(head -1 "$work/server.out")
 
 # The bundles as scripts/package lays them out; the new one changes the shell's version text,
 # three workbench files and the runtime (16 bytes every 64 KiB, 256 KiB inserted).
-python3 - "$runtime" "$work/node-new" <<'PY'
-import sys
-data = bytearray(open(sys.argv[1], 'rb').read())
-for at in range(4096, len(data) - 16, 65536):
-    data[at:at + 16] = bytes((b ^ 0x5a) for b in data[at:at + 16])
-middle = len(data) // 2
-data[middle:middle] = bytes((i * 7919) & 0xff for i in range(256 * 1024))
-open(sys.argv[2], 'wb').write(data)
-PY
+"$root/tools/simulate_node_patch.py" "$runtime" "$work/node-new"
 for which in old new; do
   b="$work/$which/Quillory"
   mkdir -p "$b/resources"
