@@ -222,6 +222,9 @@ class HttpsServer {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, out[0]);
+    // Nothing else of the test's: a death test's report pipe held by a server that outlived a
+    // child which died early would keep its parent waiting for ever.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     const std::string script =
         std::string(QUILLORY_SOURCE_DIR) + "/tests/unit/updates/https_server.mjs";
     std::vector<std::string> args = {"node", script, ca.server_cert().string(),
