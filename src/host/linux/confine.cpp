@@ -46,9 +46,8 @@ bool allow(int ruleset, const std::filesystem::path& path, std::uint64_t rights)
 }  // namespace
 
 bool confine_writes(std::span<const std::filesystem::path> folders) {
-  const int abi = landlock_abi();
-  if (abi < 1) return false;
   // Renames across folders (the bundle swap) need REFER, which the first ABI cannot grant.
+  const int abi = landlock_abi();
   if (abi < 2) return false;
   std::uint64_t handled = kWritesV1 | kRefer;
   if (abi >= 3) handled |= kTruncate;

@@ -83,15 +83,17 @@ bool send_all(int fd, std::string_view text) {
 }
 
 // Waits for the helper's end; after `limit` it is killed. The exit status as waitpid gives it.
+// Also for one already killed: it is collected either way.
 int collect(pid_t pid, std::chrono::milliseconds limit) {
   const auto until = Clock::now() + limit;
   int status = 0;
   while (true) {
-    const pid_t done = ::waitpid(pid, &status, Clock::now() < until ? WNOHANG : 0);
+    const bool late = Clock::now() >= until;
+    if (late) ::kill(pid, SIGKILL);  // before a wait that blocks
+    const pid_t done = ::waitpid(pid, &status, late ? 0 : WNOHANG);
     if (done == pid) return status;
     if (done < 0 && errno != EINTR) return status;
-    if (Clock::now() >= until) ::kill(pid, SIGKILL);
-    std::this_thread::sleep_for(kSlice);
+    if (!late) std::this_thread::sleep_for(kSlice);
   }
 }
 
@@ -122,12 +124,10 @@ Expected<HelperLine, UpdateFailure> run_helper(const UpdaterEnv& env, const Help
     bool open = true;
     while (open && !outcome) {
       const auto now = Clock::now();
+      // After a stop its outcome may still come within the grace; collect() ends it then.
       if (stop.stop_requested()) {
         if (!stopped) stopped = now;
-        if (now - *stopped >= kTermGrace) {
-          ::kill(pid, SIGKILL);
-          break;
-        }
+        if (now - *stopped >= kTermGrace) break;
       } else if (now - heard > env.helper_silence) {
         ::kill(pid, SIGKILL);
         fault = failure(FailureKind::other, "helper silent");
@@ -162,9 +162,10 @@ Expected<HelperLine, UpdateFailure> run_helper(const UpdaterEnv& env, const Help
       }
     }
   }
-  // After its outcome the helper only exits; a second's grace covers a loaded machine.
-  const int status =
-      collect(pid, stop.stop_requested() ? kTermGrace : std::chrono::milliseconds(1000));
+  // After its outcome the helper only exits; a second's grace covers a loaded machine. A stopped
+  // one has had its grace already.
+  const int status = collect(
+      pid, stop.stop_requested() ? std::chrono::milliseconds(0) : std::chrono::milliseconds(1000));
   if (fault) return Unexpected<UpdateFailure>(std::move(*fault));
   if (stop.stop_requested() && !outcome) return fail_update(FailureKind::other, "stopped");
   if (!outcome) return fail_update(FailureKind::other, ending(status));

@@ -13,7 +13,6 @@
 
 #include "host/confine.h"
 #include "lib/config/app_config.h"
-#include "lib/settings/data_dir.h"
 #include "lib/updates/helper.h"
 #include "lib/updates/helper_protocol.h"
 
@@ -71,10 +70,7 @@ std::vector<fs::path> writable_folders(const HelperRequest& request) {
   }
   folders.push_back(request.work);
   folders.push_back(request.release.bundle.parent_path());
-  if (request.env.data_dir)
-    folders.push_back(*request.env.data_dir);
-  else if (auto data = settings::app_data_dir())
-    folders.push_back(*data);
+  if (auto data = install_data_dir(request.env)) folders.push_back(*data);
   return folders;
 }
 

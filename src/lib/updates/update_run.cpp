@@ -76,14 +76,9 @@ std::optional<Expected<void, UpdateFailure>> install_from_delta(const UpdaterEnv
   auto delta = choose_delta(release.deltas, running);
   if (!delta) return std::nullopt;
   if (!parent_writable(env, release.bundle.parent_path())) return std::nullopt;
-  fs::path data;
-  if (env.data_dir) {
-    data = *env.data_dir;
-  } else if (auto found = settings::app_data_dir()) {
-    data = *found;
-  } else {
-    return std::nullopt;
-  }
+  const auto data_dir = install_data_dir(env);
+  if (!data_dir) return std::nullopt;
+  const fs::path& data = *data_dir;
   if (delta_tried(data, delta->url)) return std::nullopt;
   auto sig = parse_signature(delta->signature);
   if (!sig) return std::nullopt;
@@ -169,6 +164,12 @@ Expected<fs::path, UpdateFailure> make_download_folder() {
   std::string pattern = (fs::temp_directory_path(ec) / "quillory-download.XXXXXX").string();
   if (ec || !::mkdtemp(pattern.data())) return fs_error(errno, "make download folder");
   return fs::path(pattern);
+}
+
+std::optional<fs::path> install_data_dir(const UpdaterEnv& env) {
+  if (env.data_dir) return env.data_dir;
+  if (auto found = settings::app_data_dir()) return *found;
+  return std::nullopt;
 }
 
 bool installs_as_user(const UpdaterEnv& env, const fs::path& bundle) {

@@ -73,6 +73,9 @@ Expected<void, UpdateFailure> download_and_install(const UpdaterEnv& env,
                                                    const ProgressFn& progress,
                                                    std::stop_token stop);
 
+// The data folder an install records its deltas in: env.data_dir, else the app's own.
+std::optional<std::filesystem::path> install_data_dir(const UpdaterEnv& env);
+
 // Whether an install of `bundle` would run without administrator rights: the user may write
 // its parent folder and owns the bundle.
 bool installs_as_user(const UpdaterEnv& env, const std::filesystem::path& bundle);

@@ -266,30 +266,36 @@ class BrokenHelperTest : public ServedRelease {
 
 TEST_F(BrokenHelperTest, ACrashHangOrNonsenseIsAFailedUpdateNeverTheApp) {
   const std::string alive = R"(echo '{"alive":true}')";
-  const std::string_view endless = "lives but never ends";
   const std::string step =
       R"(echo '{"progress":{"phase":"downloading","version":"0.2.0","downloaded":5,"total":10,"percent":50,"message":null}}')";
-  const std::vector<std::pair<const char*, std::string>> cases = {
+  struct Case {
+    const char* name;
+    std::string body;
+    bool quit = false;  // only a quit ends it: the silence bound is out of reach
+  };
+  const std::vector<Case> cases = {
       {"ends at once", "exit 0"},
       {"crashes half-way", step + "\nkill -SEGV $$"},
       {"is killed half-way", step + "\nkill -KILL $$"},
       {"hangs without a word", "exec sleep 60"},
-      {"lives but never ends", "while :; do " + alive + "; sleep 0.1; done"},
+      {"lives but never ends", "while :; do " + alive + "; sleep 0.1; done", true},
       {"says nonsense", "echo '{\"installed\":\"yes\"}'\necho garbage\nexit 0"},
       {"fails its own way", "exit 70"},
+      {"answers, then never ends", R"(echo '{"failed":{"kind":15,"os_error":0,"detail":"x"}}')"
+                                   "\nexec sleep 3600"},
   };
-  for (const auto& [name, body] : cases) {
-    SCOPED_TRACE(name);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     {
       std::lock_guard lock(lock_);
       events_.clear();
     }
-    use_helper(body);
-    if (name == endless) env_.helper_silence = std::chrono::seconds(60);
+    use_helper(c.body);
+    env_.helper_silence =
+        c.quit ? std::chrono::milliseconds(60000) : std::chrono::milliseconds(300);
     std::stop_source stop;
     std::thread stopper;
-    if (name == endless) {
-      // Only a stop ends this one: a quit.
+    if (c.quit) {
       stopper = std::thread([&] {
         ASSERT_TRUE(quillory::testing::eventually([&] { return events().size() >= 1; }));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -298,7 +304,6 @@ TEST_F(BrokenHelperTest, ACrashHangOrNonsenseIsAFailedUpdateNeverTheApp) {
     }
     auto out = install_update(app_, updater_, stop.get_token(), env_);
     if (stopper.joinable()) stopper.join();
-    env_.helper_silence = std::chrono::milliseconds(300);
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error(), kUpdateFailed);
     auto seen = events();
