@@ -2,6 +2,7 @@
 // by the real executable in its helper mode, and helpers that crash, hang or say nonsense.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -361,6 +362,36 @@ TEST(Confinement, WritesOnlyBelowTheFoldersKept) {
   EXPECT_EQ(status, 0);
   EXPECT_FALSE(fs::exists(dir / "other/c"));
   EXPECT_TRUE(fs::exists(dir / "kept/b"));
+}
+
+// A helper outlives no app: once its parent is gone, the signal it asked for ends it. The
+// grandchild holds a pipe's only write end, so the pipe's end tells that it has ended.
+TEST(Confinement, AHelperEndsWithTheAppThatStartedIt) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const pid_t app = ::fork();
+  if (app == 0) {
+    if (::fork() == 0) {
+      ::close(ends[0]);
+      if (!host::end_with_parent(SIGKILL)) ::_exit(1);
+      (void)!::write(ends[1], "r", 1);
+      ::pause();
+      ::_exit(0);
+    }
+    // Once the helper has asked, its app dies.
+    ::close(ends[1]);
+    char c;
+    (void)!::read(ends[0], &c, 1);
+    ::_exit(0);
+  }
+  ::close(ends[1]);
+  ::waitpid(app, nullptr, 0);
+  // The pipe ends once the helper is gone (a hang guard of 20 s, not a timing check).
+  pollfd p{ends[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 20000), 1) << "the helper outlived its app";
+  char c = 0;
+  EXPECT_EQ(::read(ends[0], &c, 1), 0);
+  ::close(ends[0]);
 }
 
 }  // namespace
