@@ -2,30 +2,13 @@
 
 #include <limits>
 
+#include "lib/updates/json_members.h"
+
 namespace quillory::updates {
 namespace {
 
 namespace fs = std::filesystem;
 using platform::Json;
-
-// Typed reads that never throw: a member missing or of another type is nothing.
-std::optional<std::string> text(const Json& json, const char* key) {
-  auto it = json.find(key);
-  if (it == json.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-std::optional<std::uint64_t> number(const Json& json, const char* key) {
-  auto it = json.find(key);
-  if (it == json.end() || !it->is_number_unsigned()) return std::nullopt;
-  return it->get<std::uint64_t>();
-}
-
-std::optional<bool> flag(const Json& json, const char* key) {
-  auto it = json.find(key);
-  if (it == json.end() || !it->is_boolean()) return std::nullopt;
-  return it->get<bool>();
-}
 
 // Absent or null is an empty optional; a present value of another type is a fault.
 template <class T, class Read>
@@ -54,7 +37,7 @@ std::optional<DateTime> date_from_json(const Json& json) {
     *field = it->get<int>();
   }
   auto year = json.find("year"), offset = json.find("offset_minutes");
-  auto fraction = text(json, "fraction");
+  auto fraction = optional_string(json, "fraction");
   if (year == json.end() || !year->is_number_integer() || offset == json.end() ||
       !offset->is_number_integer() || !fraction)
     return std::nullopt;
@@ -76,9 +59,9 @@ Json to_json(const ReleaseTerms& t) {
 std::optional<ReleaseTerms> terms_from_json(const Json& json) {
   if (!json.is_object()) return std::nullopt;
   ReleaseTerms t;
-  auto rollout = number(json, "rollout");
-  auto critical = flag(json, "critical");
-  auto unreadable = flag(json, "minimum_unreadable");
+  auto rollout = optional_unsigned(json, "rollout");
+  auto critical = optional_bool(json, "critical");
+  auto unreadable = optional_bool(json, "minimum_unreadable");
   if (!rollout || *rollout > kRolloutBuckets || !critical || !unreadable) return std::nullopt;
   t.rollout = static_cast<std::uint32_t>(*rollout);
   t.critical = *critical;
@@ -96,8 +79,9 @@ Json to_json(const DeltaEntry& d) {
 
 std::optional<DeltaEntry> delta_from_json(const Json& json) {
   if (!json.is_object()) return std::nullopt;
-  auto from = text(json, "from"), url = text(json, "url"), sig = text(json, "signature");
-  auto size = number(json, "size");
+  auto from = optional_string(json, "from"), url = optional_string(json, "url"),
+       sig = optional_string(json, "signature");
+  auto size = optional_unsigned(json, "size");
   if (!from || !url || !sig || !size) return std::nullopt;
   return DeltaEntry{*from, *url, *size, *sig};
 }
@@ -118,9 +102,9 @@ Json env_to_json(const UpdaterEnv& env) {
 std::optional<UpdaterEnv> env_from_json(const Json& json) {
   if (!json.is_object()) return std::nullopt;
   UpdaterEnv env;
-  auto pubkey = text(json, "pubkey"), spare = text(json, "spare_pubkey");
-  auto root = text(json, "trust_root");
-  auto owner = number(json, "trust_owner");
+  auto pubkey = optional_string(json, "pubkey"), spare = optional_string(json, "spare_pubkey");
+  auto root = optional_string(json, "trust_root");
+  auto owner = optional_unsigned(json, "trust_owner");
   auto http = json.find("http");
   if (!pubkey || !spare || !root || !owner || http == json.end()) return std::nullopt;
   auto settings = http_from_json(*http);
@@ -157,11 +141,14 @@ Json to_json(const HttpSettings& h) {
 
 std::optional<HttpSettings> http_from_json(const Json& json) {
   if (!json.is_object()) return std::nullopt;
-  auto manifest_limit = number(json, "manifest_limit_ms"), cap = number(json, "manifest_cap"),
-       connect = number(json, "connect_limit_ms"), stall = number(json, "stall_limit_s"),
-       grace = number(json, "rate_grace_s"), rate = number(json, "min_average_rate"),
-       package_cap = number(json, "package_cap");
-  auto ca = text(json, "ca_file");
+  auto manifest_limit = optional_unsigned(json, "manifest_limit_ms"),
+       cap = optional_unsigned(json, "manifest_cap"),
+       connect = optional_unsigned(json, "connect_limit_ms"),
+       stall = optional_unsigned(json, "stall_limit_s"),
+       grace = optional_unsigned(json, "rate_grace_s"),
+       rate = optional_unsigned(json, "min_average_rate"),
+       package_cap = optional_unsigned(json, "package_cap");
+  auto ca = optional_string(json, "ca_file");
   if (!manifest_limit || !cap || !connect || !stall || !grace || !rate || !package_cap || !ca)
     return std::nullopt;
   // Times past a day are not settings anyone makes; refusing them keeps the casts exact.
@@ -200,9 +187,9 @@ Json to_json(const PendingUpdate& r) {
 std::optional<PendingUpdate> release_from_json(const Json& json) {
   if (!json.is_object()) return std::nullopt;
   PendingUpdate r;
-  auto version = text(json, "version"), url = text(json, "package_url"),
-       sig = text(json, "signature"), pubkey = text(json, "pubkey"), bundle = text(json, "bundle"),
-       spare = text(json, "spare_pubkey");
+  auto version = optional_string(json, "version"), url = optional_string(json, "package_url"),
+       sig = optional_string(json, "signature"), pubkey = optional_string(json, "pubkey"),
+       bundle = optional_string(json, "bundle"), spare = optional_string(json, "spare_pubkey");
   if (!version || !url || !sig || !pubkey || !bundle || !spare) return std::nullopt;
   auto parsed = parse_semver(*version);
   auto http = json.find("http"), terms = json.find("terms"), deltas = json.find("deltas");
@@ -241,8 +228,8 @@ Json to_json(const UpdateFailure& f) {
 
 std::optional<UpdateFailure> failure_from_json(const Json& json) {
   if (!json.is_object()) return std::nullopt;
-  auto kind = number(json, "kind");
-  auto detail = text(json, "detail");
+  auto kind = optional_unsigned(json, "kind");
+  auto detail = optional_string(json, "detail");
   auto os_error = json.find("os_error");
   if (!kind || *kind > static_cast<std::uint64_t>(FailureKind::other) || !detail ||
       os_error == json.end() || !os_error->is_number_integer())
@@ -270,16 +257,16 @@ std::optional<HelperRequest> parse_request(std::string_view text_in) {
   const Json json = Json::parse(text_in, nullptr, false);
   if (!json.is_object()) return std::nullopt;
   HelperRequest r;
-  auto op = text(json, "op");
+  auto op = optional_string(json, "op");
   auto env_it = json.find("env");
   if (!op || env_it == json.end()) return std::nullopt;
   auto env = env_from_json(*env_it);
   if (!env) return std::nullopt;
   r.env = std::move(*env);
   if (*op == "check") {
-    auto address = text(json, "address"), bundle = text(json, "bundle"),
-         data_dir = text(json, "data_dir");
-    auto manual = flag(json, "manual");
+    auto address = optional_string(json, "address"), bundle = optional_string(json, "bundle"),
+         data_dir = optional_string(json, "data_dir");
+    auto manual = optional_bool(json, "manual");
     if (!address || !bundle || !data_dir || !manual) return std::nullopt;
     r.op = HelperRequest::Op::check;
     r.address = *address;
@@ -290,7 +277,7 @@ std::optional<HelperRequest> parse_request(std::string_view text_in) {
   }
   if (*op == "install") {
     auto release_it = json.find("release");
-    auto work = text(json, "work");
+    auto work = optional_string(json, "work");
     if (release_it == json.end() || !work) return std::nullopt;
     auto release = release_from_json(*release_it);
     if (!release) return std::nullopt;
@@ -331,16 +318,16 @@ HelperLine parse_line(std::string_view text_in) {
   if (text_in.size() > kHelperLineCap) return out;
   const Json json = Json::parse(text_in, nullptr, false);
   if (!json.is_object() || json.size() > 2) return out;
-  if (flag(json, "alive") == true && json.size() == 1) {
+  if (optional_bool(json, "alive") == true && json.size() == 1) {
     out.kind = HelperLine::Kind::alive;
   } else if (auto p = json.find("progress"); p != json.end() && p->is_object()) {
     // Only the phases a helper may send; ready and error are the app's own.
-    auto phase = text(*p, "phase");
+    auto phase = optional_string(*p, "phase");
     if (phase == "downloading" || phase == "installing") {
       out.kind = HelperLine::Kind::progress;
       out.progress = *p;
     }
-  } else if (auto checked = text(json, "checked")) {
+  } else if (auto checked = optional_string(json, "checked")) {
     if (*checked == "none" || *checked == "held") {
       out.kind = HelperLine::Kind::checked;
       out.outcome = *checked == "none" ? CheckOutcome::none : CheckOutcome::held;
@@ -350,7 +337,7 @@ HelperLine parse_line(std::string_view text_in) {
         out.outcome = CheckOutcome::found;
       }
     }
-  } else if (flag(json, "installed") == true) {
+  } else if (optional_bool(json, "installed") == true) {
     out.kind = HelperLine::Kind::installed;
   } else if (auto f = json.find("failed"); f != json.end()) {
     if (auto failure = failure_from_json(*f)) {

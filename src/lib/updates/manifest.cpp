@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/updates/json_members.h"
+
 namespace quillory::updates {
 namespace {
 
@@ -28,12 +30,6 @@ int days_in(std::int64_t year, int month) {
 
 std::string two(int v) {
   return std::string{static_cast<char>('0' + v / 10), static_cast<char>('0' + v % 10)};
-}
-
-std::optional<std::string> optional_string(const nlohmann::json& object, const char* name) {
-  auto it = object.find(name);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
 }
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
